@@ -1,0 +1,20 @@
+// The strict reader on arbitrary bytes: it may refuse them, never crash.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "base/json.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto v = velmorin::json::parse(text, "input");
+  if (v) {
+    (void)velmorin::json::compact(*v);
+    if (auto o = velmorin::json::Object::of(*v, "input")) {
+      (void)o->optional<std::string>("a");
+      (void)o->with_default<std::uint64_t>("b", 1);
+      (void)o->optional<std::vector<std::int64_t>>("c");
+    }
+  }
+  return 0;
+}

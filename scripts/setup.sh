@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs every system package the build, the program and the tests need. Idempotent: when all
+# of them are present it only checks and returns.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential cmake ninja-build ccache pkg-config clang-14 libclang-rt-14-dev
+  libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev libssl-dev openssl
+  nlohmann-json3-dev libspdlog-dev libsodium-dev libbrotli-dev libpng-dev
+  libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libgtk-3-dev
+  libpulse-dev libxi-dev libxtst-dev libx11-dev libsecret-1-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  xvfb x11-utils pulseaudio pulseaudio-utils gnome-keyring dbus dbus-x11 libsecret-tools
+  sox espeak-ng python3 nodejs chromium minisign
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+
+if ((${#missing[@]})); then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "setup: these packages are missing and installing them needs root: ${missing[*]}" >&2
+    exit 1
+  fi
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+# npm ships with some Node.js builds and is a separate Debian package with others.
+if ! command -v npm >/dev/null 2>&1; then
+  apt-get install -y -qq --no-install-recommends npm >/dev/null
+fi

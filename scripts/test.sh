@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: the whole suite on a normal build,
+# the unit tests again under AddressSanitizer + UndefinedBehaviorSanitizer, the concurrency
+# tests under ThreadSanitizer, and each fuzz target for a bounded time.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+start=$(date +%s)
+stage() { echo "== $* ($(( $(date +%s) - start ))s)"; }
+
+stage setup
+bash scripts/setup.sh
+[ -x scripts/setup-browser.sh ] && bash scripts/setup-browser.sh
+
+jobs=$(nproc)
+stage "build (normal)"
+bash scripts/build.sh release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+source scripts/peers.sh
+trap peers_stop EXIT
+stage "start peers"
+peers_start
+
+status=0
+stage "tests (normal build)"
+ctest --test-dir build/release --output-on-failure -j "$jobs" || status=1
+
+stage "build (address + undefined sanitizers)"
+bash scripts/build.sh asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DVELMORIN_SANITIZE=address -- unit_tests
+stage "unit tests (address + undefined sanitizers)"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build/asan -L unit --output-on-failure -j "$jobs" || status=1
+
+stage "build (thread sanitizer)"
+bash scripts/build.sh tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DVELMORIN_SANITIZE=thread -- concurrency_tests
+stage "concurrency tests (thread sanitizer)"
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --test-dir build/tsan -L concurrency --output-on-failure -j "$jobs" || status=1
+
+if compgen -G "fuzz/*_fuzz.cpp" >/dev/null; then
+  stage "build (fuzz targets, clang)"
+  CC=clang-14 CXX=clang++-14 bash scripts/build.sh fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORIN_FUZZ=ON
+  stage "fuzz targets"
+  for f in build/fuzz/fuzz_*; do
+    [ -x "$f" ] || continue
+    name=$(basename "$f")
+    corpus="fuzz/corpus/${name#fuzz_}"
+    mkdir -p "build/fuzz/work-$name"
+    if ! "$f" -max_total_time="${VELMORIN_FUZZ_SECONDS:-30}" -rss_limit_mb=2048 \
+        "build/fuzz/work-$name" ${corpus:+$( [ -d "$corpus" ] && echo "$corpus")} \
+        >"build/fuzz/$name.log" 2>&1; then
+      echo "fuzz target $name failed:"; tail -40 "build/fuzz/$name.log"; status=1
+    else
+      echo "fuzz target $name: $(grep -E '^Done' "build/fuzz/$name.log" || echo ran)"
+    fi
+  done
+fi
+
+stage "done"
+exit $status

@@ -1,0 +1,103 @@
+#include "base/json.hpp"
+
+#include <set>
+
+#include <fmt/format.h>
+
+namespace velmorin::json {
+
+namespace {
+
+struct DuplicateKey {
+  std::string key;
+};
+
+}  // namespace
+
+Result<Value> parse(std::string_view text, std::string_view what) {
+  // nlohmann keeps the last of two equal keys; the records treat that as an error, so keys are
+  // tracked per open object while parsing.
+  std::vector<std::set<std::string>> open;
+  auto track = [&open](int /*depth*/, Value::parse_event_t event, Value& parsed) {
+    switch (event) {
+      case Value::parse_event_t::object_start:
+        open.emplace_back();
+        break;
+      case Value::parse_event_t::object_end:
+        if (!open.empty()) open.pop_back();
+        break;
+      case Value::parse_event_t::key:
+        if (!open.empty() && !open.back().insert(parsed.get<std::string>()).second)
+          throw DuplicateKey{parsed.get<std::string>()};
+        break;
+      default:
+        break;
+    }
+    return true;
+  };
+  try {
+    return Value::parse(text.begin(), text.end(), track, /*allow_exceptions=*/true,
+                        /*ignore_comments=*/false);
+  } catch (const DuplicateKey& d) {
+    return Error(fmt::format("{}: key \"{}\" given twice", what, d.key));
+  } catch (const Value::parse_error& e) {
+    // The library's message quotes the offending bytes; only the position is kept.
+    return Error(fmt::format("{}: not valid JSON (at byte {})", what, e.byte));
+  } catch (const Value::exception&) {
+    return Error(fmt::format("{}: not valid JSON", what));
+  }
+}
+
+std::string compact(const Value& v) {
+  return v.dump(-1, ' ', false, Value::error_handler_t::replace);
+}
+
+std::string compact(const Ordered& v) {
+  return v.dump(-1, ' ', false, Ordered::error_handler_t::replace);
+}
+
+std::string pretty(const Ordered& v) {
+  return v.dump(2, ' ', false, Ordered::error_handler_t::replace);
+}
+
+std::string_view type_name(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::null: return "null";
+    case Value::value_t::boolean: return "a boolean";
+    case Value::value_t::number_integer:
+    case Value::value_t::number_unsigned: return "an integer";
+    case Value::value_t::number_float: return "a number";
+    case Value::value_t::string: return "a string";
+    case Value::value_t::array: return "a list";
+    case Value::value_t::object: return "an object";
+    default: return "an unknown value";
+  }
+}
+
+namespace detail {
+
+std::string where_key(std::string_view record, std::string_view key) {
+  return fmt::format("{}.{}", record, key);
+}
+
+Error wrong_type(std::string_view where, std::string_view expected) {
+  return Error(fmt::format("{}: expected {}", where, expected));
+}
+
+}  // namespace detail
+
+Result<Object> Object::of(const Value& v, std::string_view record) {
+  if (!v.is_object()) return detail::wrong_type(record, "an object");
+  return Object(v, std::string(record));
+}
+
+const Value* Object::find(std::string_view key) const {
+  auto it = v_->find(key);
+  return it == v_->end() ? nullptr : &*it;
+}
+
+Error Object::missing(std::string_view key) const {
+  return Error(fmt::format("{}: missing key \"{}\"", record_, key));
+}
+
+}  // namespace velmorin::json

@@ -1,0 +1,240 @@
+#include "base/log.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <mutex>
+
+#include <spdlog/details/log_msg.h>
+#include <spdlog/formatter.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+namespace velmorin::log {
+
+namespace {
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::Error: return "ERROR";
+    case Level::Warn: return "WARN";
+    case Level::Info: return "INFO";
+    case Level::Debug: return "DEBUG";
+  }
+  return "INFO";
+}
+
+spdlog::level::level_enum to_spdlog(Level level) {
+  switch (level) {
+    case Level::Error: return spdlog::level::err;
+    case Level::Warn: return spdlog::level::warn;
+    case Level::Info: return spdlog::level::info;
+    case Level::Debug: return spdlog::level::debug;
+  }
+  return spdlog::level::info;
+}
+
+Level from_spdlog(spdlog::level::level_enum level) {
+  switch (level) {
+    case spdlog::level::err:
+    case spdlog::level::critical: return Level::Error;
+    case spdlog::level::warn: return Level::Warn;
+    case spdlog::level::info: return Level::Info;
+    default: return Level::Debug;
+  }
+}
+
+// The record's target travels as spdlog's logger name.
+class LineFormatter final : public spdlog::formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+    auto line = format_line(from_spdlog(msg.level),
+                            std::string_view(msg.logger_name.data(), msg.logger_name.size()),
+                            std::string_view(msg.payload.data(), msg.payload.size()), msg.time);
+    line.push_back('\n');
+    dest.append(line.data(), line.data() + line.size());
+  }
+  std::unique_ptr<spdlog::formatter> clone() const override {
+    return std::make_unique<LineFormatter>();
+  }
+};
+
+// Keeps one file: when it holds data and the next record would pass the limit, it is deleted
+// and begun anew before the record goes in.
+class LimitedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  LimitedFileSink(std::filesystem::path path, std::uintmax_t limit)
+      : path_(std::move(path)), limit_(limit) {}
+
+  Result<void> open() {
+    std::lock_guard lock(mutex_);
+    return reopen(/*truncate=*/false);
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t buf;
+    formatter_->format(msg, buf);
+    if (!file_) return;
+    if (size_ > 0 && size_ + buf.size() > limit_) {
+      std::fclose(file_);
+      file_ = nullptr;
+      std::error_code ec;
+      std::filesystem::remove(path_, ec);
+      if (!reopen(/*truncate=*/true)) return;
+    }
+    if (std::fwrite(buf.data(), 1, buf.size(), file_) == buf.size()) size_ += buf.size();
+  }
+  void flush_() override {
+    if (file_) std::fflush(file_);
+  }
+
+ public:
+  ~LimitedFileSink() override {
+    if (file_) std::fclose(file_);
+  }
+
+ private:
+  Result<void> reopen(bool truncate) {
+    file_ = std::fopen(path_.c_str(), truncate ? "wb" : "ab");
+    if (!file_) return Error("could not open the log file");
+    std::error_code ec;
+    auto size = std::filesystem::file_size(path_, ec);
+    size_ = ec ? 0 : size;
+    return ok();
+  }
+
+  std::filesystem::path path_;
+  std::uintmax_t limit_;
+  std::FILE* file_ = nullptr;
+  std::uintmax_t size_ = 0;
+};
+
+struct Registry {
+  std::mutex m;
+  std::shared_ptr<spdlog::sinks::sink> out;
+  std::shared_ptr<spdlog::sinks::sink> file;
+  std::vector<std::shared_ptr<spdlog::sinks::sink>> captures;
+  bool stdout_on = true;
+
+  Registry() {
+    out = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+    out->set_formatter(std::make_unique<LineFormatter>());
+  }
+};
+
+Registry& registry() {
+  static Registry* r = new Registry();  // outlives every static destructor that may log
+  return *r;
+}
+
+}  // namespace
+
+struct Capture::Sink final : spdlog::sinks::base_sink<std::mutex> {
+  std::vector<Record> records;
+  mutable std::mutex read_m;
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t buf;
+    formatter_->format(msg, buf);
+    std::string line(buf.data(), buf.size());
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    std::lock_guard lock(read_m);
+    records.push_back({from_spdlog(msg.level),
+                       std::string(msg.logger_name.data(), msg.logger_name.size()),
+                       std::string(msg.payload.data(), msg.payload.size()), std::move(line)});
+  }
+  void flush_() override {}
+};
+
+bool enabled(Level level) { return level != Level::Debug; }
+
+std::string format_line(Level level, std::string_view target, std::string_view message,
+                        std::chrono::system_clock::time_point when) {
+  std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}", tm.tm_year + 1900,
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, target,
+                     level_name(level), message);
+}
+
+void write(Level level, std::string_view target, std::string_view message) {
+  if (!enabled(level)) return;
+  spdlog::details::log_msg msg(spdlog::string_view_t(target.data(), target.size()),
+                               to_spdlog(level),
+                               spdlog::string_view_t(message.data(), message.size()));
+  auto& r = registry();
+  std::lock_guard lock(r.m);  // one order of lines in every output
+  if (r.stdout_on) r.out->log(msg);
+  if (r.file) {
+    r.file->log(msg);
+    r.file->flush();
+  }
+  for (auto& c : r.captures) c->log(msg);
+}
+
+Result<void> open_file(const std::filesystem::path& folder, std::uintmax_t limit) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return Error("could not create the log folder");
+  auto sink = std::make_shared<LimitedFileSink>(folder / "velmorin.log", limit);
+  sink->set_formatter(std::make_unique<LineFormatter>());
+  VTRY(sink->open());
+  auto& r = registry();
+  std::lock_guard lock(r.m);
+  r.file = std::move(sink);
+  return ok();
+}
+
+void close_file() {
+  auto& r = registry();
+  std::lock_guard lock(r.m);
+  r.file.reset();
+}
+
+void set_stdout(bool on) {
+  auto& r = registry();
+  std::lock_guard lock(r.m);
+  r.stdout_on = on;
+}
+
+Capture::Capture() : sink_(std::make_shared<Sink>()) {
+  sink_->set_formatter(std::make_unique<LineFormatter>());
+  auto& r = registry();
+  std::lock_guard lock(r.m);
+  r.captures.push_back(sink_);
+}
+
+Capture::~Capture() {
+  auto& r = registry();
+  std::lock_guard lock(r.m);
+  std::erase(r.captures, std::static_pointer_cast<spdlog::sinks::sink>(sink_));
+}
+
+std::vector<Record> Capture::records() const {
+  std::lock_guard lock(sink_->read_m);
+  return sink_->records;
+}
+
+bool Capture::contains(std::string_view needle) const {
+  std::lock_guard lock(sink_->read_m);
+  return std::any_of(sink_->records.begin(), sink_->records.end(),
+                     [&](const Record& r) { return r.line.find(needle) != std::string::npos; });
+}
+
+std::string Capture::text() const {
+  std::lock_guard lock(sink_->read_m);
+  std::string out;
+  for (const auto& r : sink_->records) {
+    out += r.line;
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace velmorin::log
