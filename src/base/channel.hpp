@@ -163,10 +163,13 @@ class Receiver {
  private:
   void close() {
     if (!s_) return;
-    std::lock_guard lock(s_->m);
-    s_->receiver_gone = true;
-    s_->items.clear();
-    s_.reset();
+    auto s = std::move(s_);  // the state may die with this reference: unlock before it goes
+    std::deque<T> dropped;
+    {
+      std::lock_guard lock(s->m);
+      s->receiver_gone = true;
+      dropped.swap(s->items);
+    }
   }
   std::shared_ptr<detail::ChannelState<T>> s_;
 };

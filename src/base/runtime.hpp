@@ -3,6 +3,11 @@
 //
 // Tasks are C++20 coroutines (`rt::Task<T>`). A task that is spawned is never joined: it holds
 // shared ownership of what it uses.
+//
+// g++ 12 destroys a lambda or a braced aggregate that is made inside a `co_await` expression
+// twice. In a coroutine, bind such a value (or the awaitable made from it) to a local first:
+//   auto job = rt::blocking([s] { return s->read(); });
+//   auto r = co_await rt::timeout(kLimit, std::move(job));
 #pragma once
 
 #include <chrono>
@@ -77,13 +82,27 @@ struct BlockingJobFailed : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Runs `f` on the blocking pool and resumes with its result. When the awaiting task gives up
-// (a time-out), the job still runs to its end and owns what it captured.
+namespace detail {
+template <class R>
+using Carried = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+
+template <class R>
+Task<R> await_job(Receiver<Carried<R>> rx) {
+  auto r = co_await rx.recv();
+  if (!r) throw BlockingJobFailed("a blocking job ended without a result");
+  if constexpr (!std::is_void_v<R>) co_return std::move(*r);
+}
+}  // namespace detail
+
+// Runs `f` on the blocking pool and resumes with its result. The job starts at once, before
+// the task is awaited. When the awaiting task gives up (a time-out), the job still runs to its
+// end and owns what it captured.
+//
+// Not itself a coroutine: g++ 12 destroys a lambda passed by value to a coroutine twice.
 template <class F>
 auto blocking(F f) -> Task<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
-  using Carried = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
-  auto [tx, rx] = oneshot<Carried>();
+  auto [tx, rx] = oneshot<detail::Carried<R>>();
   BlockingPool::global().submit([tx = std::move(tx), f = std::move(f)]() mutable {
     if constexpr (std::is_void_v<R>) {
       f();
@@ -92,9 +111,7 @@ auto blocking(F f) -> Task<std::invoke_result_t<F>> {
       tx.send(f());
     }
   });
-  auto r = co_await rx.recv();
-  if (!r) throw BlockingJobFailed("a blocking job ended without a result");
-  if constexpr (!std::is_void_v<R>) co_return std::move(*r);
+  return detail::await_job<R>(std::move(rx));
 }
 
 inline Task<void> sleep(Duration d) {

@@ -67,26 +67,35 @@ TEST(Runtime, TimeoutCancelsAWaitingReceive) {
 
 TEST(Runtime, BlockingJobsDoNotWaitBehindBlockedOnes) {
   Runtime runtime(2);
-  std::atomic<bool> release{false};
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto [done_tx, done_rx] = channel<int>();
   // Two jobs that block until told: a third must still run at once.
   for (int i = 0; i < 2; ++i)
-    BlockingPool::global().submit([&] {
-      while (!release) std::this_thread::sleep_for(1ms);
+    BlockingPool::global().submit([release, done_tx] {
+      while (!*release) std::this_thread::sleep_for(1ms);
+      done_tx.send(1);
     });
-  auto quick = []() -> Task<int> { co_return co_await blocking([] { return 42; }); };
+  { auto gone = std::move(done_tx); }
+  auto quick = []() -> Task<int> {
+    auto job = blocking([] { return 42; });
+    co_return co_await std::move(job);
+  };
   EXPECT_EQ(block_on(runtime.executor(), quick()), 42);
-  release = true;
+  *release = true;
+  EXPECT_EQ(done_rx.recv_blocking(), 1);
+  EXPECT_EQ(done_rx.recv_blocking(), 1);
 }
 
 TEST(Runtime, TimedOutBlockingJobKeepsRunning) {
   Runtime runtime(2);
   auto done = std::make_shared<std::atomic<bool>>(false);
   auto slow = [done]() -> Task<bool> {
-    auto r = co_await timeout(10ms, blocking([done] {
-                                std::this_thread::sleep_for(50ms);
-                                *done = true;
-                                return 1;
-                              }));
+    auto job = blocking([done] {
+      std::this_thread::sleep_for(50ms);
+      *done = true;
+      return 1;
+    });
+    auto r = co_await timeout(10ms, std::move(job));
     co_return r.has_value();
   };
   EXPECT_FALSE(block_on(runtime.executor(), slow()));
