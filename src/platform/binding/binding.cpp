@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "keys/keys.hpp"
+
 namespace velmorin::platform::binding {
 
 Guarded<std::vector<ChordKey>> CHORD;
@@ -106,6 +108,10 @@ void arm(std::uint32_t code, std::uint32_t mask) {
   TARGET.store(code);
   TARGET_MODIFIERS.store(mask);
   ARMED.store(false);
+}
+
+void arm_hotkey(const std::string& id, std::span<const std::string> modifiers) {
+  arm(keys::code_or_fn(id), keys::modifier_mask(modifiers));
 }
 
 }  // namespace velmorin::platform::binding

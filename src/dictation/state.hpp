@@ -1,0 +1,142 @@
+// The one application-wide state. Each slot has a mutex of its own, held only for a copy, a swap
+// or a short in-place update, never across a wait or file or network work; the counters and
+// flags are atomics.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "api/records.hpp"
+#include "base/channel.hpp"
+#include "base/clock.hpp"
+#include "base/function.hpp"
+#include "base/guarded.hpp"
+#include "base/result.hpp"
+#include "config/settings.hpp"
+#include "dictation/app.hpp"
+
+namespace velmorin::hotkey {
+class Recognizer;
+}
+
+namespace velmorin::dictation {
+
+using namespace std::chrono_literals;
+
+// The engine's waits. The defaults are the system's; tests shorten them.
+struct Timings {
+  // An unclaimed warm microphone is closed this long after the latest hotkey press.
+  std::chrono::nanoseconds warm_deadline = 1600ms;
+  // How often the warm reaper looks.
+  std::chrono::nanoseconds reaper_period = 150ms;
+  // How long a start waits for the microphone being opened on the key press.
+  std::chrono::nanoseconds claim_wait = 3s;
+  // How long a finished dictation waits for the live recogniser's final text.
+  std::chrono::nanoseconds final_wait = 4s;
+};
+
+// A cached access token is used while now + this margin is before its expiry.
+inline constexpr std::uint64_t kTokenMarginSeconds = 120;
+// How long a recogniser token is reused.
+inline constexpr std::uint64_t kRecogniserTokenSeconds = 5400;
+
+struct RecogniserToken {
+  std::string token;
+  std::uint64_t expires_at = 0;  // Unix seconds
+};
+
+using SpawnThread = std::function<Result<void>(std::string name, UniqueFunction<void()> body)>;
+
+struct AppStateOptions {
+  const Clock* clock = &Clock::system();
+  Timings timings;
+  // Starts the engine's named detached threads (warm-up, reaper, preparation).
+  SpawnThread spawn;
+};
+
+// The bar's status.
+enum class Status { Idle, Preparing, Listening, Paused, Processing, Pasted, Error };
+std::string_view name(Status s);
+
+// The payload of "dictation://state": {"status": …, "message": …}, the message left out when
+// there is none.
+struct StateEvent {
+  Status status;
+  std::optional<std::string> message;
+  std::string to_text() const;
+};
+
+class AppState {
+ public:
+  explicit AppState(AppStateOptions options = {});
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  Guarded<config::Settings> settings;
+  Guarded<std::optional<api::Session>> cached_session;
+  Guarded<std::optional<api::Bootstrap>> cached_bootstrap;
+  Guarded<std::optional<RecogniserToken>> recogniser_token;
+  // The tail of the paste-order chain: the completion of the newest delivery.
+  Guarded<std::optional<rt::Receiver<std::monostate>>> turns;
+  Guarded<std::shared_ptr<hotkey::Recognizer>> recognizer;
+  // The text offered for copying.
+  Guarded<std::optional<std::string>> last_text;
+  // Whether the start under way (or the last one) is latched; none before the first start.
+  Guarded<std::optional<bool>> start_gesture;
+
+  std::atomic<std::uint64_t> generation{0};
+  std::atomic<std::uint64_t> current_id{0};
+  std::atomic<bool> starting{false};
+  std::atomic<bool> accessibility_trusted{false};
+  std::atomic<bool> stop_pending{false};
+  std::atomic<bool> preparing{false};
+
+  // The language of a new dictation: the setting, else the account's default, else "en-US".
+  std::string effective_language() const;
+
+  // The account epoch. Work for an account (a bootstrap fetch, a recogniser token, a refreshed
+  // session) notes the epoch when it begins and keeps its result only while the epoch is
+  // unchanged. Signing out advances it before it empties the account's slots.
+  std::uint64_t account_epoch() const { return account_epoch_.load(); }
+  void advance_account_epoch() { ++account_epoch_; }
+  // Runs `f` on the slot's value with the slot locked, only while the epoch is still `epoch`;
+  // whether it ran. Checking under the slot's lock means a sign-out that empties the slot after
+  // advancing the epoch can never be undone by a late store.
+  template <class T, class F>
+  bool store_for_epoch(Guarded<T>& slot, std::uint64_t epoch, F&& f) {
+    return slot.with([&](T& v) {
+      if (account_epoch_.load() != epoch) return false;
+      std::forward<F>(f)(v);
+      return true;
+    });
+  }
+
+  const Clock& clock() const { return *options_.clock; }
+  const Timings& timings() const { return options_.timings; }
+  const SpawnThread& spawn() const { return options_.spawn; }
+
+ private:
+  AppStateOptions options_;
+  std::atomic<std::uint64_t> account_epoch_{0};
+};
+
+// Sends "dictation://state" to every page; a failure is dropped.
+void emit_state(const App& app, Status status, std::optional<std::string> message = {});
+
+// Writes the settings now in the slot to the file; a failure is logged.
+void persist_settings(AppState& state);
+
+// Applies the preferences a freshly fetched bootstrap record carries (saving, re-arming the
+// hotkey, the double-tap window and the theme when anything changed), caches the record and
+// tells the pages. `epoch` is the account epoch noted before the fetch began: a record fetched
+// for an account that has since signed out is dropped whole.
+void adopt_bootstrap(const App& app, api::Bootstrap bootstrap, std::uint64_t epoch);
+
+}  // namespace velmorin::dictation
