@@ -37,6 +37,11 @@ rt::Task<Outcome> outcome(rt::Task<Result<T>> task) {
   co_return r.error().message();
 }
 
+template <class T>
+rt::Task<void> ignore(rt::Task<T> task) {
+  (void)co_await std::move(task);
+}
+
 rt::Task<Outcome> finished(rt::Task<void> task) {
   co_await std::move(task);
   co_return std::nullopt;
@@ -58,13 +63,6 @@ constexpr const char* kDevice = "Velmorin Desktop (linux test-host)";
 
 enum class Limit { Request, Format, Upload };
 
-struct ExpectedPart {
-  std::string name;
-  std::optional<std::string> filename;
-  std::optional<std::string> content_type;
-  std::string data;
-};
-
 struct Endpoint {
   std::string name;
   std::string method;
@@ -74,7 +72,7 @@ struct Endpoint {
   std::string canned;  // a reply body the call accepts
   std::function<rt::Task<Outcome>(const Client&, const Session&)> call;
   std::function<std::string(const Session&)> json;  // the exact body, for JSON calls
-  std::vector<ExpectedPart> parts;                  // the parts, for multipart calls
+  std::vector<testing::FormPart> parts;                  // the parts, for multipart calls
   std::optional<std::string> not_found;             // its own 404 text, after the base
 };
 
@@ -520,6 +518,23 @@ TEST_F(ServiceTest, SignInWithAPasswordOrAnEmailedCode) {
   auto after = run(client->bootstrap(next->access_token));
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().message(), "Your session has expired, please sign in again");
+}
+
+TEST_F(ServiceTest, CallsOutliveTheirClientAndCanBeGivenUpOn) {
+  service->script("GET", "/api/v1/dictation/bootstrap", Reply::hung(), 1);
+  rt::Task<Result<Bootstrap>> pending = [&] {
+    Client brief = make_client(service->base_url(), Limits{5s, 5s, 5s});
+    return brief.bootstrap("token");
+  }();
+  // A caller's own limit ends the wait; the request then ends by itself.
+  EXPECT_FALSE(run(rt::timeout(50ms, ignore(std::move(pending)))));
+  ASSERT_TRUE(service->wait_for_requests(1, 5s));
+  service->release_hung();
+
+  Session s = sign_in();
+  rt::Task<Result<Bootstrap>> later = make_client(service->base_url()).bootstrap(s.access_token);
+  auto boot = run(std::move(later));
+  EXPECT_TRUE(boot) << boot.error().chain();
 }
 
 TEST(Logout, UnreachableServiceIsNoError) {
