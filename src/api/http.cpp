@@ -32,6 +32,7 @@ struct Transfer {
   bool decided = false;
   bool wanted = true;
   bool skipped = false;
+  bool headers_done = false;  // of the response now coming in
 };
 
 // A status line starts each response of a transfer (redirects, interim replies): whatever was
@@ -42,7 +43,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   if (line.starts_with("HTTP/")) {
     t->decided = false;
     t->wanted = true;
+    t->headers_done = false;
     t->out->body.clear();
+  } else if (line == "\r\n" || line == "\n") {
+    t->headers_done = true;
   }
   return size * n;
 }
@@ -199,12 +203,17 @@ Result<Response> perform(const Request& request) {
 
   CURLcode rc = curl_easy_perform(hd.h);
   if (rc == CURLE_WRITE_ERROR && transfer.skipped) rc = CURLE_OK;
+  curl_easy_getinfo(hd.h, CURLINFO_RESPONSE_CODE, &response.status);
+  // A failure reply whose body breaks off is still that failure, with the body unread.
+  if (rc != CURLE_OK && transfer.headers_done && response.status >= 400) {
+    rc = CURLE_OK;
+    response.body.clear();
+  }
   if (rc != CURLE_OK) {
     std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) detail.pop_back();
     return Error(fmt::format("request to {} failed: {}", request.url, detail));
   }
-  curl_easy_getinfo(hd.h, CURLINFO_RESPONSE_CODE, &response.status);
   const char* type = nullptr;
   if (curl_easy_getinfo(hd.h, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type)
     response.content_type = type;

@@ -377,6 +377,22 @@ TEST_F(ServiceTest, FailedRepliesFollowTheErrorConvention) {
   }
 }
 
+TEST_F(ServiceTest, FailureWhoseBodyBreaksOffCountsAsAnEmptyBody) {
+  Reply broken = Reply::json(500, R"({"error":"the database is down for maintenance"})");
+  broken.truncated = true;
+  service->script("GET", "/api/v1/dictation/bootstrap", broken, 1);
+  auto boot = run(client->bootstrap("token"));
+  ASSERT_FALSE(boot);
+  EXPECT_EQ(boot.error().message(), "Request failed (500 Internal Server Error)");
+
+  // A success whose body breaks off is a transport failure.
+  broken.status = 200;
+  service->script("GET", "/api/v1/dictation/bootstrap", broken, 1);
+  boot = run(client->bootstrap("token"));
+  ASSERT_FALSE(boot);
+  EXPECT_THAT(boot.error().message(), HasSubstr(service->base_url() + "/api/v1/dictation/bootstrap"));
+}
+
 TEST_F(ServiceTest, RepliesThatDoNotMatchTheirRecord) {
   struct Case {
     std::string method, path;

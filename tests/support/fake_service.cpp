@@ -18,6 +18,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -467,6 +468,16 @@ asio::awaitable<void> serve_http(Impl* impl, Stream& stream) {
       }
       auto [tec] = co_await timer->async_wait(kUseAwaitable);
       (void)tec;
+    }
+    if (reply.truncated) {
+      std::string head = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n\r\n",
+                                     reply.status, std::string(bhttp::obsolete_reason(
+                                                       static_cast<bhttp::status>(reply.status))),
+                                     reply.content_type, reply.body.size());
+      head += reply.body.substr(0, reply.body.size() / 2);
+      auto [tw, tn] = co_await asio::async_write(stream, asio::buffer(head), kUseAwaitable);
+      (void)tw;
+      co_return;
     }
     bhttp::response<bhttp::string_body> res;
     res.version(req.version());

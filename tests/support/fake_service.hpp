@@ -50,6 +50,7 @@ struct Reply {
   std::chrono::milliseconds delay{0};  // waits this long before answering
   bool hang = false;                   // answers only after `release_hung` (or never)
   bool close = false;                  // closes the connection without an answer
+  bool truncated = false;              // declares the whole body, sends half of it, closes
 
   static Reply json(int status, std::string body) { return Reply{status, std::move(body)}; }
   static Reply hung() {
