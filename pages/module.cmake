@@ -1,0 +1,19 @@
+# The pages become constant data of the program: pack_pages (built first, for this machine)
+# compresses the asset table, hashes the scripts and decodes the window icon into generated
+# sources of the library. Any file under pages/ that changes regenerates them.
+add_executable(pack_pages ${PROJECT_SOURCE_DIR}/pages/tool/pack_pages.cpp)
+target_compile_options(pack_pages PRIVATE ${VELMORIN_WARNINGS})
+target_link_libraries(pack_pages PRIVATE nlohmann_json::nlohmann_json OpenSSL::Crypto
+  PkgConfig::BROTLI PkgConfig::PNG)
+
+file(GLOB_RECURSE VELMORIN_PAGE_FILES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/pages/*)
+list(FILTER VELMORIN_PAGE_FILES EXCLUDE REGEX "/pages/(tool/|module\\.cmake$)")
+set(VELMORIN_PAGES_OUT ${PROJECT_BINARY_DIR}/generated/pages)
+add_custom_command(
+  OUTPUT ${VELMORIN_PAGES_OUT}/asset_data.cpp ${VELMORIN_PAGES_OUT}/built_in.cpp
+  COMMAND pack_pages ${PROJECT_SOURCE_DIR}/pages ${VELMORIN_PAGES_OUT}
+  DEPENDS pack_pages ${VELMORIN_PAGE_FILES}
+  COMMENT "Packing the pages into the asset table"
+  VERBATIM)
+target_sources(velmorin PRIVATE ${VELMORIN_PAGES_OUT}/asset_data.cpp
+  ${VELMORIN_PAGES_OUT}/built_in.cpp)
