@@ -17,3 +17,9 @@ add_custom_command(
   VERBATIM)
 target_sources(velmorin PRIVATE ${VELMORIN_PAGES_OUT}/asset_data.cpp
   ${VELMORIN_PAGES_OUT}/built_in.cpp)
+
+# The packer's own test runs it on copies of pages/.
+if(TARGET t_pages_pack_pages_test)
+  target_compile_definitions(t_pages_pack_pages_test PRIVATE PACK_PAGES="$<TARGET_FILE:pack_pages>")
+  add_dependencies(t_pages_pack_pages_test pack_pages)
+endif()
