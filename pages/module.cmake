@@ -2,7 +2,11 @@
 # compresses the asset table, hashes the scripts and decodes the window icon into generated
 # sources of the library. Any file under pages/ that changes regenerates them.
 add_executable(pack_pages ${PROJECT_SOURCE_DIR}/pages/tool/pack_pages.cpp)
-target_compile_options(pack_pages PRIVATE ${VELMORIN_WARNINGS})
+# A tool of the build, not part of the program: it is built without the sanitizers of a
+# sanitizer build (g++ 12 also warns falsely inside <regex> under them).
+set_property(TARGET pack_pages PROPERTY COMPILE_OPTIONS "")
+set_property(TARGET pack_pages PROPERTY LINK_OPTIONS "")
+target_compile_options(pack_pages PRIVATE ${VELMORIN_WARNINGS} -Wno-maybe-uninitialized)
 target_link_libraries(pack_pages PRIVATE nlohmann_json::nlohmann_json OpenSSL::Crypto
   PkgConfig::BROTLI PkgConfig::PNG)
 
