@@ -19,11 +19,15 @@
 #include "base/function.hpp"
 #include "base/guarded.hpp"
 #include "base/result.hpp"
+#include "base/runtime.hpp"
 #include "config/settings.hpp"
 #include "dictation/app.hpp"
 
 namespace velmorin::hotkey {
 class Recognizer;
+}
+namespace velmorin::api {
+class Client;
 }
 
 namespace velmorin::dictation {
@@ -100,6 +104,15 @@ class AppState {
 
   // The language of a new dictation: the setting, else the account's default, else "en-US".
   std::string effective_language() const;
+
+  // A service client for the current `base_url` setting, on the state's clock.
+  Result<api::Client> client() const;
+
+  // The signed-in account's access token, refreshed through `client` once it is within
+  // kTokenMarginSeconds of its expiry. The saved sign-in is read from the credential store
+  // only while no session is cached. The state must outlive the task (it lives as long as the
+  // process).
+  rt::Task<Result<std::string>> access_token(api::Client client);
 
   // The account epoch. Work for an account (a bootstrap fetch, a recogniser token, a refreshed
   // session) notes the epoch when it begins and keeps its result only while the epoch is
