@@ -276,8 +276,9 @@ test('processing shrinks the bar to the orb from the measured widths; other stat
     const natural = await p.page.evaluate(() => ['controls-lead', 'controls-trail']
       .map((id) => document.getElementById(id).getBoundingClientRect().width));
 
-    await state(p, 'processing');
+    // Delivered and read in one task: the transitions run on the browser's own time.
     const collapse = await p.page.evaluate(() => {
+      window.__velmorinIpc.deliver('dictation://state', { status: 'processing' });
       window.watch.takeRecords().forEach((c) => window.widths.push([c.target.id, c.oldValue]));
       const transitions = (id) => document.getElementById(id).getAnimations()
         .filter((a) => a.transitionProperty === 'width')
@@ -309,15 +310,19 @@ test('processing shrinks the bar to the orb from the measured widths; other stat
     await state(p, 'processing', 'Finishing…');
     assert.deepEqual(await p.page.evaluate(() => window.watch.takeRecords().length), 0);
 
-    await state(p, 'error', 'No text came back');
-    const expanded = await p.page.evaluate(() => ({
-      inline: ['controls-lead', 'controls-trail'].map((id) => document.getElementById(id).style.width),
-      widthTransitions: ['controls-lead', 'controls-trail'].flatMap((id) => document.getElementById(id).getAnimations()
-        .filter((a) => a.transitionProperty === 'width' && a.playState === 'running' && a.effect.getKeyframes()[1].width !== '0px')),
-      orb: document.getElementById('orb').hidden,
-      collapsed: document.getElementById('bar').hasAttribute('data-collapsed'),
-    }));
-    assert.deepEqual(expanded, { inline: ['', ''], widthTransitions: [], orb: true, collapsed: false });
+    const expanded = await p.page.evaluate(() => {
+      window.__velmorinIpc.deliver('dictation://state', { status: 'error', message: 'No text came back' });
+      const groups = ['controls-lead', 'controls-trail'].map((id) => document.getElementById(id));
+      return {
+        inline: groups.map((g) => g.style.width),
+        // Only the collapse is animated: nothing widens the groups again.
+        widthTransitions: groups.flatMap((g) => g.getAnimations()
+          .filter((a) => a.transitionProperty === 'width' && a.effect.getKeyframes()[1].width !== '0px')).length,
+        orb: document.getElementById('orb').hidden,
+        collapsed: document.getElementById('bar').hasAttribute('data-collapsed'),
+      };
+    });
+    assert.deepEqual(expanded, { inline: ['', ''], widthTransitions: 0, orb: true, collapsed: false });
   });
 });
 
