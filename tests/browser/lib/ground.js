@@ -39,8 +39,6 @@ const WINDOW_EFFECTS = {
 };
 
 export const HOLD = Symbol('hold the answer');
-// How far before its start time a paused clock is installed (see openPage).
-const CLOCK_LEAD_MS = 60_000;
 
 let table;
 // What the program serves, from the asset_dump program the build makes.
@@ -351,15 +349,11 @@ export async function openPage({ page: path, view = 'main', seed, answers = {}, 
   }
   // The page's time stands still until the test moves it (runFor, fastForward, resume).
   const start = clock.time ?? new Date('2025-06-02T09:00:00Z');
-  if (clock.running) {
-    await page.clock.install({ ...clock, time: start });
-  } else {
-    // The clock runs in real time on the blank page until the pause: installed at `start` it
-    // would already be past it on a loaded machine, and a pause cannot go back. The page itself
-    // never sees the earlier time.
-    await page.clock.install({ ...clock, time: new Date(+start - CLOCK_LEAD_MS) });
-    await page.clock.pauseAt(start);
-  }
+  // The installed clock runs until it is paused, and pausing refuses to go back: installed a
+  // minute early, a loaded machine cannot carry it past the start before the pause.
+  const installAt = clock.running ? start : new Date(new Date(start).getTime() - 60_000);
+  await page.clock.install({ ...clock, time: installAt });
+  if (!clock.running) await page.clock.pauseAt(start);
   await page.goto(ORIGIN + path, { waitUntil: hold.length ? 'commit' : 'load' });
   return g;
 }
