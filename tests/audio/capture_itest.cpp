@@ -12,6 +12,7 @@
 #include "audio/audio.hpp"
 #include "base/log.hpp"
 #include "support/mic_feeder.hpp"
+#include "support/signal.hpp"
 
 namespace velmorin::audio {
 namespace {
@@ -65,22 +66,10 @@ Capture open(std::optional<std::string> device) {
   return std::move(capture).take();
 }
 
-// The first and one past the last sample louder than `threshold`.
-std::pair<std::size_t, std::size_t> loud_span(const std::vector<std::int16_t>& s, int threshold) {
-  std::size_t first = s.size(), last = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (std::abs(static_cast<int>(s[i])) > threshold) {
-      first = std::min(first, i);
-      last = i + 1;
-    }
-  }
-  return {first, last};
-}
+using test::loud_span;
 
 double rms(const std::vector<std::int16_t>& s, std::size_t from, std::size_t to) {
-  double e = 0.0;
-  for (std::size_t i = from; i < to; ++i) e += static_cast<double>(s[i]) * s[i];
-  return std::sqrt(e / static_cast<double>(to - from)) / 32767.0;
+  return test::rms(std::span<const std::int16_t>(s).subspan(from, to - from));
 }
 
 class PulseCapture : public ::testing::Test {

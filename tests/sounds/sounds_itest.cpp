@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "sounds/sounds.hpp"
+#include "support/signal.hpp"
 
 extern char** environ;
 
@@ -108,22 +109,8 @@ class MonitorRecorder {
   std::vector<std::int16_t> samples_;
 };
 
-std::pair<std::size_t, std::size_t> loud_span(const std::vector<std::int16_t>& s, int threshold) {
-  std::size_t first = s.size(), last = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (std::abs(static_cast<int>(s[i])) > threshold) {
-      first = std::min(first, i);
-      last = i + 1;
-    }
-  }
-  return {first, last};
-}
-
-int peak(const std::vector<std::int16_t>& s) {
-  int p = 0;
-  for (auto v : s) p = std::max(p, std::abs(static_cast<int>(v)));
-  return p;
-}
+using test::loud_span;
+using test::peak;
 
 // One recorder for the file: the null sink holds two seconds before its monitor gives anything.
 class PulseCues : public ::testing::Test {

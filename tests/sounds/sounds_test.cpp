@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_audio_host.hpp"
+#include "support/signal.hpp"
 
 namespace velmorin::sounds {
 namespace {
@@ -63,9 +64,7 @@ TEST(Cues, FilesMatchTheirTable) {
     EXPECT_EQ(u32(b, 4'092), 2 * r.samples);
     auto s = samples_of(r.sound);
     ASSERT_EQ(s.size(), r.samples);
-    int peak = 0;
-    for (auto v : s) peak = std::max(peak, std::abs(static_cast<int>(v)));
-    EXPECT_EQ(peak, r.peak);
+    EXPECT_EQ(test::peak(s), r.peak);
   }
 }
 
@@ -86,11 +85,9 @@ double pitch(const std::vector<std::int16_t>& s, double from, double to) {
 }
 
 int loudest(const std::vector<std::int16_t>& s, double from, double to) {
-  int peak = 0;
-  auto end = std::min(s.size(), static_cast<std::size_t>(at_seconds(to)));
-  for (auto i = static_cast<std::size_t>(at_seconds(from)); i < end; ++i)
-    peak = std::max(peak, std::abs(static_cast<int>(s[i])));
-  return peak;
+  auto a = std::min(s.size(), static_cast<std::size_t>(at_seconds(from)));
+  auto b = std::min(s.size(), static_cast<std::size_t>(at_seconds(to)));
+  return test::peak(std::span<const std::int16_t>(s).subspan(a, b - a));
 }
 
 TEST(Cues, SoundAsDescribed) {
