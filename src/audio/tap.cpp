@@ -51,29 +51,33 @@ inline float to_float(std::uint16_t s) { return static_cast<float>(s) / 65535.0f
 inline float to_float(float s) { return s; }
 }  // namespace
 
-void Tap::push(float x) {
-  energy_ += static_cast<double>(x * x);
-  ++energy_count_;
-  ++count_;
-  phase_ += step_;
-  sum_ += static_cast<double>(x);
-  if (phase_ >= 1.0) {
-    phase_ -= 1.0;
-    double v = std::clamp(sum_ / count_, -1.0, 1.0) * 32767.0;
+inline void Tap::push(State& s, float x) {
+  s.energy += static_cast<double>(x * x);
+  ++s.energy_count;
+  ++s.count;
+  s.phase += step_;
+  s.sum += static_cast<double>(x);
+  if (s.phase >= 1.0) {
+    s.phase -= 1.0;
+    double v = std::clamp(s.sum / s.count, -1.0, 1.0) * 32767.0;
     v = std::clamp(v, -32768.0, 32767.0);
     out_.push_back(static_cast<std::int16_t>(v));
-    sum_ = 0.0;
-    count_ = 0;
-    if (out_.size() >= kFrameSamples) emit();
+    s.sum = 0.0;
+    s.count = 0;
+    if (out_.size() >= kFrameSamples) {
+      state_ = s;
+      emit();
+      s = state_;
+    }
   }
 }
 
 void Tap::emit() {
   if (out_.empty()) return;
-  const double count = energy_count_ == 0 ? 1.0 : static_cast<double>(energy_count_);
-  Frame frame{std::move(out_), static_cast<float>(std::sqrt(energy_ / count))};
-  energy_ = 0.0;
-  energy_count_ = 0;
+  const double count = state_.energy_count == 0 ? 1.0 : static_cast<double>(state_.energy_count);
+  Frame frame{std::move(out_), static_cast<float>(std::sqrt(state_.energy / count))};
+  state_.energy = 0.0;
+  state_.energy_count = 0;
   out_ = {};
   std::lock_guard lock(sink_->m);
   if (auto* f = std::get_if<Sink::Forwarding>(&sink_->state)) {
@@ -92,16 +96,18 @@ void Tap::feed_any(std::span<const T> buffer, std::size_t channels) {
   if (channels == 0) channels = 1;
   const float divisor = static_cast<float>(channels);
   const std::size_t n = buffer.size();
+  State s = state_;
   if (channels == 1) {
-    for (std::size_t i = 0; i < n; ++i) push(to_float(buffer[i]));
+    for (std::size_t i = 0; i < n; ++i) push(s, to_float(buffer[i]));
   } else {
     for (std::size_t i = 0; i < n; i += channels) {
       const std::size_t end = std::min(i + channels, n);
       float sum = 0.0f;
       for (std::size_t j = i; j < end; ++j) sum += to_float(buffer[j]);
-      push(sum / divisor);
+      push(s, sum / divisor);
     }
   }
+  state_ = s;
   if (flush_->load(std::memory_order_acquire)) {
     emit();
     flush_->store(false, std::memory_order_release);

@@ -70,22 +70,26 @@ class Tap {
   void feed(std::span<const std::uint16_t> buffer, std::size_t channels);
   void feed(std::span<const float> buffer, std::size_t channels);
 
-  void push(float x);
-  void emit();
-
  private:
+  // The decimator's running state; a buffer works on a copy of it held in registers.
+  struct State {
+    double phase = 0.0;
+    double sum = 0.0;           // of the inputs of the output sample being made
+    std::uint32_t count = 0;    // of those inputs
+    double energy = 0.0;        // sum of squared inputs since the last frame
+    std::uint32_t energy_count = 0;
+  };
+
   template <class T>
   void feed_any(std::span<const T> buffer, std::size_t channels);
+  void push(State& s, float x);
+  void emit();
 
   std::vector<std::int16_t> out_;
   std::shared_ptr<Sink> sink_;
   std::shared_ptr<std::atomic<bool>> flush_;
   double step_;
-  double phase_ = 0.0;
-  double sum_ = 0.0;
-  std::uint32_t count_ = 0;
-  double energy_ = 0.0;
-  std::uint32_t energy_count_ = 0;
+  State state_;
 };
 
 }  // namespace velmorin::audio
