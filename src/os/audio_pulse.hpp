@@ -17,8 +17,9 @@ inline constexpr std::chrono::milliseconds kPulseTimeout{5000};
 // The size of the pieces a microphone delivers. Small, so that a flush asked at the end of a
 // dictation is answered by the next piece within a few tens of milliseconds.
 inline constexpr std::chrono::milliseconds kPulseFragment{20};
-// The output buffer: small, so that a cue's end is written just before it is heard.
-inline constexpr std::chrono::milliseconds kPulsePlaybackLatency{30};
+// The output buffer: small, so that a cue's end is written just before it is heard (a cue
+// waits 60 ms after its last sample is written).
+inline constexpr std::chrono::milliseconds kPulsePlaybackLatency{40};
 
 struct PulseOptions {
   std::string server;  // empty: the user's default server

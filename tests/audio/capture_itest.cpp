@@ -98,18 +98,18 @@ TEST_F(PulseCapture, ToneArrivesAsSixteenKilohertzFramesWithPreRollLevelAndTheWh
 
   // Two seconds before the dictation adopts the capture: the pre-roll holds the newest 1.5 s.
   feeder->play(test::tone(2.0, 440.0, 0.5));
-  feeder->wait_written(0.2);
+  ASSERT_TRUE(feeder->wait_written(0.2));
   auto r = adopt(capture);
   auto pre = r->all();
   ASSERT_EQ(pre.size(), kPreRollSamples);
   auto [pre_first, pre_last] = loud_span(pre, 3'000);
-  EXPECT_EQ(pre_first, 0u);  // the tone ran before the pre-roll began
+  EXPECT_LT(pre_first, 10u);  // the tone ran before the pre-roll began (from a zero crossing, maybe)
   EXPECT_GT(pre_last, 0u);
   EXPECT_NEAR(rms(pre, 0, pre_last), 0.3535, 0.01);
 
   // One second of tone, a tenth of a second of quiet, then the finish.
   feeder->play(test::tone(1.0, 660.0, 0.5));
-  feeder->wait_written(0.1);
+  ASSERT_TRUE(feeder->wait_written(0.1));
   ASSERT_TRUE(flush(capture)) << "the flush was not answered within " << kFlushLimit.count() << " ms";
 
   std::vector<Frame> frames;
@@ -154,11 +154,11 @@ TEST_F(PulseCapture, SpeechIsRecordedAtItsOwnLength) {
   const double seconds = static_cast<double>(said_last - said_first) / test::kMicRate;
 
   auto capture = open(std::nullopt);
-  feeder->wait_written(0.05);
+  ASSERT_TRUE(feeder->wait_written(0.05));
   auto r = adopt(capture);
   auto before = r->all().size();
   feeder->play(spoken.take());
-  feeder->wait_written(0.1);
+  ASSERT_TRUE(feeder->wait_written(0.1));
   ASSERT_TRUE(flush(capture));
 
   auto all = r->all();

@@ -1,5 +1,8 @@
 // Each cue played through the private audio server's default output, the null sink "speaker",
-// and recorded back from its monitor.
+// and recorded back from its monitor. The null sink holds two seconds and rewinds for every new
+// stream, which its monitor records with the first milliseconds clipped, and a short output
+// buffer may run dry on a busy machine: the checks are the loudness and the amount of sound,
+// not exact timing.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -8,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -52,8 +56,8 @@ class Child {
   pid_t pid_ = -1;
 };
 
-// Records the speaker's monitor (parec, 48 kHz mono). An idle null sink gives its monitor
-// nothing and clips the start of the next sound, so silence plays into it all the while.
+// Records the default output's monitor (parec, 48 kHz mono). An idle null sink gives its
+// monitor nothing and clips the start of the next sound, so silence plays into it all the while.
 class MonitorRecorder {
  public:
   MonitorRecorder() {
@@ -124,18 +128,28 @@ class PulseCues : public ::testing::Test {
     ASSERT_TRUE(rec->running());
     ASSERT_TRUE(rec->wait_flowing()) << "the monitor delivered nothing";
   }
-  // What the monitor recorded from now on, once `seconds` more have come through.
-  static std::vector<std::int16_t> after(std::size_t from, double seconds) {
-    const auto want = from + static_cast<std::size_t>(seconds * 48'000.0);
-    for (int i = 0; i < 1'000 && rec->size() < want; ++i) std::this_thread::sleep_for(5ms);
-    auto all = rec->samples();
-    return std::vector<std::int16_t>(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
+  // What the monitor recorded from `from` on, once it holds a sound louder than `threshold`
+  // followed by a quarter of a second without one (empty when none came within 5 s).
+  static std::vector<std::int16_t> sound_after(std::size_t from, int threshold) {
+    for (int i = 0; i < 1'000; ++i) {
+      auto all = rec->samples();
+      std::vector<std::int16_t> got(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
+      auto [first, last] = loud_span(got, threshold);
+      if (first < last && got.size() >= last + 12'000) return got;
+      std::this_thread::sleep_for(5ms);
+    }
+    return {};
   }
-  static MonitorRecorder* rec;
+  static inline MonitorRecorder* rec = nullptr;
 };
-MonitorRecorder* PulseCues::rec = nullptr;
+
+std::size_t loud_samples(const std::vector<std::int16_t>& s, int threshold) {
+  return static_cast<std::size_t>(
+      std::count_if(s.begin(), s.end(), [&](std::int16_t v) { return std::abs(static_cast<int>(v)) > threshold; }));
+}
 
 TEST_F(PulseCues, EachCueReachesTheDefaultOutput) {
+  std::size_t mark = rec->size();
   for (Sound sound : {Sound::Start, Sound::Stop, Sound::Discard, Sound::Error}) {
     SCOPED_TRACE(debug_name(sound));
     auto file = cue_file(sound);
@@ -144,32 +158,26 @@ TEST_F(PulseCues, EachCueReachesTheDefaultOutput) {
       cue[i] = static_cast<std::int16_t>(file[4'096 + 2 * i] | file[4'097 + 2 * i] << 8);
     // Played at half of full scale.
     const int expected_peak = peak(cue) / 2;
-    auto [cue_first, cue_last] = loud_span(cue, expected_peak / 20);
+    const int threshold = expected_peak / 20;
 
-    const auto from = rec->size();
     auto played = render(sound);
     ASSERT_TRUE(played) << played.error().chain();
-    auto got = after(from, static_cast<double>(cue.size()) / 48'000.0 + 0.3);
+    auto got = sound_after(mark, threshold);
+    ASSERT_FALSE(got.empty()) << "no sound came through";
+    mark += got.size();
 
-    // The device is the null sink at 44.1 kHz: the cue went through its resampling and came
-    // back at 48 kHz with its loudness and length. (The server's monitor may clip a few
-    // milliseconds off the start of a new stream: the discard cue sounds from its first sample.)
+    // The device runs at 44.1 kHz: the cue went through its resampling and came back at 48 kHz
+    // with its loudness and the length of its sound.
     EXPECT_NEAR(peak(got), expected_peak, expected_peak * 0.08);
-    auto [first, last] = loud_span(got, expected_peak / 20);
-    ASSERT_LT(first, last);
-    EXPECT_NEAR(static_cast<double>(last - first), static_cast<double>(cue_last - cue_first), 480.0);
+    const auto want = static_cast<double>(loud_samples(cue, 2 * threshold));
+    EXPECT_NEAR(static_cast<double>(loud_samples(got, threshold)), want, want * 0.15);
   }
 }
 
 TEST_F(PulseCues, PlayHandsTheCueToAThreadThatSoundsIt) {
   const auto from = rec->size();
   play(Sound::Start);
-  std::vector<std::int16_t> got;
-  for (int i = 0; i < 400 && peak(got) < 10'000; ++i) {
-    std::this_thread::sleep_for(5ms);
-    got = after(from, 0.0);
-  }
-  EXPECT_GT(peak(got), 10'000);
+  EXPECT_GT(peak(sound_after(from, 10'000)), 10'000);
 }
 
 }  // namespace

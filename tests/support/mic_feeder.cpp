@@ -1,6 +1,7 @@
 #include "support/mic_feeder.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,19 +22,19 @@ namespace {
 
 // Silence goes out in pieces this long, at the real rate.
 constexpr std::chrono::milliseconds kSilencePiece{10};
+// How often a writer waiting for room in the pipe looks whether it should stop.
+constexpr int kPollMs = 20;
 
-bool write_all(int fd, const void* data, std::size_t bytes) {
-  auto* p = static_cast<const char*>(data);
-  while (bytes > 0) {
-    ssize_t n = ::write(fd, p, bytes);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    bytes -= static_cast<std::size_t>(n);
+enum class Wrote { All, Full, Failed };
+
+// Writes what fits without waiting (a piece is never cut: the pipe takes it whole or not).
+Wrote write_some(int fd, const std::int16_t* data, std::size_t bytes) {
+  for (;;) {
+    ssize_t n = ::write(fd, data, bytes);
+    if (n >= 0) return static_cast<std::size_t>(n) == bytes ? Wrote::All : Wrote::Failed;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN ? Wrote::Full : Wrote::Failed;
   }
-  return true;
 }
 
 }  // namespace
@@ -82,7 +83,7 @@ Result<StereoAudio> speech(const std::string& text) {
 Result<std::unique_ptr<MicFeeder>> MicFeeder::open() {
   const char* path = std::getenv("VELMORIN_TEST_MIC_FIFO");
   if (!path || !*path) return Error("VELMORIN_TEST_MIC_FIFO is not set: start the peers first");
-  int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  int fd = ::open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return Error(fmt::format("could not open the microphone pipe: {}", std::strerror(errno)));
   return std::unique_ptr<MicFeeder>(new MicFeeder(fd));
 }
@@ -107,10 +108,12 @@ void MicFeeder::play(StereoAudio audio) {
   cv_.notify_all();
 }
 
-void MicFeeder::wait_written(double then_silence) {
+bool MicFeeder::wait_written(double then_silence, std::chrono::milliseconds limit) {
   auto frames = static_cast<std::uint64_t>(then_silence * kMicRate);
   std::unique_lock lock(m_);
-  cv_.wait(lock, [&] { return stop_ || (queue_.empty() && !writing_ && silence_frames_ >= frames); });
+  bool settled = cv_.wait_for(
+      lock, limit, [&] { return stop_ || (queue_.empty() && !writing_ && silence_frames_ >= frames); });
+  return settled && !stop_;
 }
 
 void MicFeeder::run() {
@@ -124,24 +127,38 @@ void MicFeeder::run() {
       queue_.pop_front();
       writing_ = true;
       lock.unlock();
-      bool ok = write_all(fd_, audio.data(), audio.size() * 2);
+      // Audio goes out whole, in pieces as the pipe has room; a stop ends the wait.
+      bool failed = false;
+      for (std::size_t at = 0; at < audio.size() && !failed;) {
+        std::size_t n = std::min(audio.size() - at, quiet.size());
+        Wrote w = write_some(fd_, audio.data() + at, n * 2);
+        if (w == Wrote::All) {
+          at += n;
+          continue;
+        }
+        failed = w == Wrote::Failed;
+        pollfd p{fd_, POLLOUT, 0};
+        ::poll(&p, 1, kPollMs);
+        std::lock_guard stop_check(m_);
+        if (stop_) break;
+      }
       lock.lock();
       writing_ = false;
       silence_frames_ = 0;
       next = std::chrono::steady_clock::now();
-      if (!ok) stop_ = true;
+      if (failed) stop_ = true;
       cv_.notify_all();
       continue;
     }
     lock.unlock();
-    bool ok = write_all(fd_, quiet.data(), quiet.size() * 2);
+    Wrote w = write_some(fd_, quiet.data(), quiet.size() * 2);
     lock.lock();
-    if (!ok) {
+    if (w == Wrote::Failed) {
       stop_ = true;
       cv_.notify_all();
       break;
     }
-    silence_frames_ += piece_frames;
+    if (w == Wrote::All) silence_frames_ += piece_frames;
     cv_.notify_all();
     next += kSilencePiece;
     cv_.wait_until(lock, next, [&] { return stop_ || !queue_.empty(); });

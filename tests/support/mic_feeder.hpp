@@ -1,9 +1,11 @@
 // Feeds the private audio server's pipe microphone ($VELMORIN_TEST_MIC_FIFO: 48 kHz stereo
 // signed 16-bit). The pipe source only produces audio while something writes to it, so the
 // feeder writes what it is given as fast as the server reads it and, in between, silence at
-// the real rate, until it is dropped.
+// the real rate, until it is dropped. The server reads the pipe only while someone records
+// from it: silence that does not fit is dropped, and nothing waits for a pipe that is full.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -37,8 +39,9 @@ class MicFeeder {
   // Queues `audio` to be written after what is queued already.
   void play(StereoAudio audio);
   // Blocks until everything queued has been written, then until `then_silence` seconds of
-  // silence have followed it.
-  void wait_written(double then_silence = 0.0);
+  // silence have followed it; false when that took longer than `limit`.
+  [[nodiscard]] bool wait_written(double then_silence = 0.0,
+                                  std::chrono::milliseconds limit = std::chrono::seconds(20));
 
  private:
   explicit MicFeeder(int fd);
