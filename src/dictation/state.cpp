@@ -38,6 +38,10 @@ AppState::AppState(AppStateOptions options) : options_(std::move(options)) {
   if (!options_.spawn) options_.spawn = spawn_thread;
 }
 
+bool AppState::busy() const {
+  return active.with([](const std::optional<Active>& a) { return a.has_value(); }) || starting.load();
+}
+
 std::string AppState::effective_language() const {
   auto language = settings.with([](const config::Settings& s) { return s.language; });
   if (!language.empty()) return language;

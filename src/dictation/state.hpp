@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "api/records.hpp"
+#include "audio/audio.hpp"
 #include "base/channel.hpp"
 #include "base/clock.hpp"
 #include "base/function.hpp"
@@ -28,6 +29,9 @@ class Recognizer;
 }
 namespace velmorin::api {
 class Client;
+}
+namespace velmorin::stream {
+struct Handle;
 }
 
 namespace velmorin::dictation {
@@ -65,6 +69,33 @@ struct AppStateOptions {
   SpawnThread spawn;
 };
 
+// 16 kHz samples shared by a dictation's capture sinks and its owner.
+using Recording = Guarded<std::vector<std::int16_t>>;
+
+// The dictation now recording.
+struct Active {
+  audio::Capture capture;
+  std::shared_ptr<Recording> recording;       // every sample, pre-roll first
+  std::shared_ptr<std::atomic<bool>> paused;  // while set the frame sink drops audio
+  std::shared_ptr<stream::Handle> handle;     // the live recogniser
+  std::int64_t focus = 0;                     // process id of the application in front
+  bool latched = false;                       // started hands-free
+};
+
+// The microphone being opened on a key press.
+struct Warm {
+  std::optional<std::string> device;  // none: the system default
+  // Where the warm thread delivers its capture or error; dropping it closes the capture.
+  rt::Receiver<Result<audio::Capture>> rx;
+  std::chrono::steady_clock::time_point deadline;  // closed when unclaimed by then
+};
+
+// The microphone opened ahead between dictations, not started.
+struct Ready {
+  std::optional<std::string> device;
+  audio::Prepared prepared;
+};
+
 // The bar's status.
 enum class Status { Idle, Preparing, Listening, Paused, Processing, Pasted, Error };
 std::string_view name(Status s);
@@ -87,8 +118,11 @@ class AppState {
   Guarded<std::optional<api::Session>> cached_session;
   Guarded<std::optional<api::Bootstrap>> cached_bootstrap;
   Guarded<std::optional<RecogniserToken>> recogniser_token;
+  Guarded<std::optional<Active>> active;
   // The tail of the paste-order chain: the completion of the newest delivery.
   Guarded<std::optional<rt::Receiver<std::monostate>>> turns;
+  Guarded<std::optional<Warm>> warm;
+  Guarded<std::optional<Ready>> ready;
   Guarded<std::shared_ptr<hotkey::Recognizer>> recognizer;
   // The text offered for copying.
   Guarded<std::optional<std::string>> last_text;
@@ -101,6 +135,10 @@ class AppState {
   std::atomic<bool> accessibility_trusted{false};
   std::atomic<bool> stop_pending{false};
   std::atomic<bool> preparing{false};
+
+  // Whether a dictation is active or a start is under way (the `active` lock is held for the
+  // test only).
+  bool busy() const;
 
   // The language of a new dictation: the setting, else the account's default, else "en-US".
   std::string effective_language() const;

@@ -1,0 +1,113 @@
+// The engine's microphone readiness over a fake audio host: two microphones, "fake:desk" (the
+// default) and "fake:lapel", an AppState whose deadlines run on a clock moved by hand while its
+// threads are real, and a thread starter that counts and can refuse.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "base/thread.hpp"
+#include "dictation/state.hpp"
+#include "support/fake_audio_host.hpp"
+#include "support/fake_shell.hpp"
+
+namespace velmorin::test {
+
+// Polls `done` until it holds (true) or `limit` passes (false).
+inline bool eventually(const std::function<bool()>& done,
+                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+struct Threads {
+  std::mutex m;
+  std::vector<std::string> started;
+  std::set<std::string> refused;  // names that cannot be started
+  std::size_t count(const std::string& name) {
+    std::lock_guard lock(m);
+    std::size_t n = 0;
+    for (const auto& s : started) n += s == name;
+    return n;
+  }
+};
+
+struct MicRig {
+  explicit MicRig(dictation::Timings timings = quick()) {
+    desk = host->add({.name = "desk", .description = "Desk microphone"});
+    lapel = host->add({.name = "lapel", .description = "Lapel microphone"});
+    host->set_default_input("desk");
+    dictation::AppStateOptions o;
+    o.clock = &clock;
+    o.timings = timings;
+    o.spawn = [t = threads](std::string name, UniqueFunction<void()> body) -> Result<void> {
+      {
+        std::lock_guard lock(t->m);
+        if (t->refused.count(name))
+          return Error("could not start thread '" + name + "': Resource temporarily unavailable");
+        t->started.push_back(name);
+      }
+      return spawn_thread(std::move(name), std::move(body));
+    };
+    state = std::make_shared<dictation::AppState>(o);
+    state->settings.with([](config::Settings& s) { s.onboarding_complete = true; });
+    app = shell.app(state);
+  }
+  ~MicRig() {
+    // Threads still running hold the application; they end once they find nothing to do, and
+    // a prepare thread may still store what it opened.
+    eventually([&] {
+      state->warm.set(std::nullopt);
+      state->ready.set(std::nullopt);
+      return app.use_count() == 1;
+    });
+    state->ready.set(std::nullopt);
+    eventually([&] { return all_closed(); });
+  }
+
+  bool all_closed() const {
+    for (const auto& d : {desk, lapel})
+      for (const auto& s : d->streams())
+        if (!s->closed()) return false;
+    return true;
+  }
+
+  static dictation::Timings quick() {
+    dictation::Timings t;
+    t.reaper_period = std::chrono::milliseconds(2);
+    t.claim_wait = std::chrono::seconds(5);
+    return t;
+  }
+
+  void choose(std::optional<std::string> id) {
+    state->settings.with([&](config::Settings& s) {
+      if (id)
+        s.microphone = config::Microphone{*id, *id};
+      else
+        s.microphone.reset();
+    });
+  }
+
+  std::shared_ptr<FakeAudioHost> host = std::make_shared<FakeAudioHost>();
+  InstalledHost installed{host};
+  std::shared_ptr<FakeDevice> desk, lapel;
+  ManualClock clock;
+  std::shared_ptr<Threads> threads = std::make_shared<Threads>();
+  std::shared_ptr<dictation::AppState> state;
+  FakeShell shell;
+  dictation::AppHandle app;
+};
+
+}  // namespace velmorin::test
