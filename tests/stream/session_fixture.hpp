@@ -12,7 +12,7 @@
 
 #include "stream/stream.hpp"
 
-namespace velmorin::stream::testing {
+namespace velmorin::stream::test {
 
 inline rt::Task<Result<Credentials>> given(Credentials c) { co_return c; }
 inline rt::Task<Result<Credentials>> refused(std::string message) { co_return Error(message); }
@@ -33,13 +33,13 @@ inline Credentials credentials_for(std::string url, std::string token = "rec-tok
   return c;
 }
 
-}  // namespace velmorin::stream::testing
+}  // namespace velmorin::stream::test
 
 namespace velmorin::stream {
 inline void PrintTo(const Line& l, std::ostream* os) { *os << l.write(); }
 }  // namespace velmorin::stream
 
-namespace velmorin::stream::testing {
+namespace velmorin::stream::test {
 
 class Lines {
  public:
@@ -100,4 +100,4 @@ inline std::string final_text(Handle& h, std::chrono::milliseconds limit = std::
   return text ? *text : "<none>";
 }
 
-}  // namespace velmorin::stream::testing
+}  // namespace velmorin::stream::test

@@ -1,3 +1,5 @@
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -5,19 +7,21 @@
 #include "base/log.hpp"
 #include "stream/session_fixture.hpp"
 #include "support/fake_recogniser.hpp"
+#include "support/program.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velmorin::stream {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace stream::testing;
-using velmorin::testing::answer_with;
-using velmorin::testing::FakeRecogniser;
-using velmorin::testing::make_self_signed;
-using velmorin::testing::RecogniserConnection;
-using velmorin::testing::RecogniserFrame;
-using velmorin::testing::RecogniserPeer;
-using velmorin::testing::result_json;
+using namespace stream::test;
+using velmorin::test::answer_with;
+using velmorin::test::FakeRecogniser;
+using velmorin::test::make_self_signed;
+using velmorin::test::RecogniserConnection;
+using velmorin::test::RecogniserFrame;
+using velmorin::test::RecogniserPeer;
+using velmorin::test::result_json;
 using Conns = std::vector<RecogniserConnection>;
 using Clock = std::chrono::steady_clock;
 
@@ -29,13 +33,13 @@ std::unique_ptr<FakeRecogniser> serve(FakeRecogniser::Options o) {
   EXPECT_TRUE(r) << r.error().chain();
   return r.take();
 }
-std::unique_ptr<FakeRecogniser> serve(velmorin::testing::RecogniserScript script = {}) {
+std::unique_ptr<FakeRecogniser> serve(velmorin::test::RecogniserScript script = {}) {
   FakeRecogniser::Options o;
   o.script = std::move(script);
   return serve(std::move(o));
 }
-std::unique_ptr<FakeRecogniser> serve_tls(const velmorin::testing::TestCertificate& cert,
-                                          velmorin::testing::RecogniserScript script = {},
+std::unique_ptr<FakeRecogniser> serve_tls(const velmorin::test::TestCertificate& cert,
+                                          velmorin::test::RecogniserScript script = {},
                                           bool stall = false) {
   FakeRecogniser::Options o;
   o.tls = true;
@@ -298,7 +302,7 @@ TEST(Session, SecureSocketTrustsOnlyAVerifiedCertificateForItsHost) {
 
   struct Case {
     const char* name;
-    velmorin::testing::TestCertificate served;
+    velmorin::test::TestCertificate served;
     std::string trusted;
     const char* host;
     bool opens;
@@ -368,6 +372,38 @@ TEST(Session, DroppingTheHandleFinishesTheDictation) {
   h.reset();
   EXPECT_EQ(rx->recv_blocking_for(10s), "words");
   ASSERT_TRUE(server->wait_until(client_closed));
+}
+
+TEST(Session, TheStandaloneRecogniserAnswersTheAudioItReceives) {
+  velmorin::test::TempDir dir;
+  auto cert_file = (dir.path() / "recogniser.pem").string();
+  auto program = velmorin::test::Program::start(
+      "velmorin-fake-recogniser", {"--tls", cert_file, "--interim", "live", "--final", "live text"});
+  ASSERT_TRUE(program) << program.error().chain();
+  auto url = program->read_line();
+  ASSERT_TRUE(url);
+  EXPECT_EQ(url->rfind("wss://127.0.0.1:", 0), 0u) << *url;
+  std::ifstream pem(cert_file);
+  Options o = quick();
+  o.extra_ca_pem.assign(std::istreambuf_iterator<char>(pem), {});
+
+  Lines lines;
+  auto h = start("en", given(credentials_for(*url)), lines.sink(), o);
+  // Audio sent before the socket is open waits for it, in order.
+  h->control.send(Control::audio(block(1)));
+  h->control.send(Control::audio(block(2)));
+  ASSERT_TRUE(lines.wait_for([](const std::vector<Line>& ls) {
+    return !ls.empty() && ls.back().text == "live text";
+  }));
+  h->control.send(Control::finish());
+  EXPECT_EQ(final_text(*h), "live text");
+  auto summary = program->read_line();
+  ASSERT_TRUE(summary);
+  auto v = json::parse(*summary, "summary");
+  ASSERT_TRUE(v) << *summary;
+  EXPECT_EQ((*v)["audio_bytes"], 4096);
+  EXPECT_EQ((*v)["closed_by_client"], true);
+  EXPECT_EQ((*v)["context"], json::compact(context_payload(credentials_for("x").stt)));
 }
 
 }  // namespace

@@ -25,7 +25,7 @@
 #include "base/json.hpp"
 #include "base/thread.hpp"
 
-namespace velmorin::testing {
+namespace velmorin::test {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -384,4 +384,4 @@ bool FakeRecogniser::with_peer(std::function<void(RecogniserPeer&)> f) {
   return answer.get();
 }
 
-}  // namespace velmorin::testing
+}  // namespace velmorin::test

@@ -16,7 +16,7 @@
 #include "base/result.hpp"
 #include "support/test_certificate.hpp"
 
-namespace velmorin::testing {
+namespace velmorin::test {
 
 struct RecogniserFrame {
   enum class Kind { Text, Binary, Close };
@@ -105,4 +105,4 @@ class FakeRecogniser {
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace velmorin::testing
+}  // namespace velmorin::test

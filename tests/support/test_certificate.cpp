@@ -8,7 +8,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-namespace velmorin::testing {
+namespace velmorin::test {
 
 namespace {
 
@@ -74,4 +74,4 @@ Result<TestCertificate> make_self_signed(const std::vector<std::string>& hosts) 
   return TestCertificate{drain(cert_bio.get()), drain(key_bio.get())};
 }
 
-}  // namespace velmorin::testing
+}  // namespace velmorin::test

@@ -7,7 +7,7 @@
 
 #include "base/result.hpp"
 
-namespace velmorin::testing {
+namespace velmorin::test {
 
 struct TestCertificate {
   std::string cert_pem;
@@ -17,4 +17,4 @@ struct TestCertificate {
 // A P-256 certificate for `hosts` (names and IP addresses), valid from an hour ago for a day.
 Result<TestCertificate> make_self_signed(const std::vector<std::string>& hosts);
 
-}  // namespace velmorin::testing
+}  // namespace velmorin::test
