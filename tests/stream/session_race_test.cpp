@@ -52,6 +52,12 @@ TEST(SessionRace, AudioFromSeveralThreadsKeepsEachSendersOrder) {
       for (int n = 0; n < kBlocks; ++n) control.send(Control::audio(tagged(who, n)));
     });
   for (auto& t : senders) t.join();
+  // Finish once the answer is shown and a keep-alive has gone out, so that neither is cut off.
+  ASSERT_TRUE(lines.wait_for([](const std::vector<Line>& ls) {
+    return !ls.empty() && ls.back().text == "done";
+  }));
+  ASSERT_TRUE(server->wait_until(
+      [](const Conns& cs) { return !cs.empty() && cs.back().keep_alives() > 0; }));
   h->control.send(Control::finish());
   EXPECT_EQ(final_text(*h), "done");
   stop = true;
@@ -71,7 +77,6 @@ TEST(SessionRace, AudioFromSeveralThreadsKeepsEachSendersOrder) {
     ++blocks;
   }
   EXPECT_EQ(blocks, kSenders * kBlocks);
-  EXPECT_GT(c.keep_alives(), 0u);
 }
 
 TEST(SessionRace, DroppingTheHandleWhileOthersStillSend) {
