@@ -13,6 +13,7 @@
 #include <boost/url/url.hpp>
 #include <fmt/format.h>
 
+#include "base/duration.hpp"
 #include "base/log.hpp"
 #include "stream/socket.hpp"
 #include "wav/wav.hpp"
@@ -56,14 +57,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kFormat = "\"structured medical dictation\"}";
 constexpr std::string_view kDefaultSubject = "Medical";
 
-// TEMPORARY until the shared duration text lands: as log lines print them ("8s", "1.2s").
-std::string seconds_text(rt::Duration d) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  if (ms % 1000 == 0) return fmt::format("{}s", ms / 1000);
-  auto s = fmt::format("{}.{:03}", ms / 1000, ms % 1000);
-  while (s.back() == '0') s.pop_back();
-  return s + "s";
-}
 // application/x-www-form-urlencoded as browsers serialise it.
 void form_encode(std::string& out, std::string_view s) {
   constexpr char kHex[] = "0123456789ABCDEF";
