@@ -33,6 +33,12 @@ std::string compact(const Ordered& v);
 // Two-space indentation, ": " after keys, no trailing newline.
 std::string pretty(const Ordered& v);
 
+// An optional value for a writer: the value, or null when absent.
+template <class J = Ordered, class T>
+J or_null(const std::optional<T>& v) {
+  return v ? J(*v) : J(nullptr);
+}
+
 // The name of a JSON type as errors print it.
 std::string_view type_name(const Value& v);
 

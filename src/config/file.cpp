@@ -1,0 +1,76 @@
+#include "config/file.hpp"
+
+#include <cstdio>
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/file.hpp"
+#include "os/paths.hpp"
+
+namespace velmorin::config {
+
+namespace {
+
+constexpr std::string_view kLocating = "finding the settings folder";
+
+Result<std::filesystem::path> locate() {
+  auto home = os::home_dir();
+  if (!home) return Error("HOME is not set").context(std::string(kLocating));
+  auto folder = *home / "Library" / "Application Support" / "Velmorin Desktop";
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec)
+    return Error(fmt::format("could not create {}: {}", folder.string(), ec.message()))
+        .context(std::string(kLocating));
+  return folder / kFileName;
+}
+
+// What the user had is never silently destroyed: a file that does not load as settings is
+// moved aside before a save replaces it.
+Result<void> keep_if_unreadable(const std::filesystem::path& target) {
+  auto existing = file::read(target);
+  if (existing && (!*existing || parse(**existing))) return ok();
+  auto kept = target.parent_path() / kInvalidFileName;
+  if (std::rename(target.c_str(), kept.c_str()) != 0) {
+    int err = errno;
+    return Error(fmt::format("could not keep the unreadable settings file as {}: {}",
+                             kept.string(), std::error_code(err, std::generic_category()).message()));
+  }
+  return ok();
+}
+
+std::mutex g_save;
+
+}  // namespace
+
+std::optional<std::filesystem::path> path() {
+  auto p = locate();
+  if (!p) return std::nullopt;
+  return p.take();
+}
+
+Settings load() {
+  auto p = path();
+  if (!p) return Settings{};
+  auto text = file::read(*p);
+  if (!text || !*text) return Settings{};
+  auto settings = parse(**text);
+  if (!settings) return Settings{};
+  return settings.take();
+}
+
+Result<void> save(const Settings& settings) {
+  return save_from([&settings] { return settings; });
+}
+
+Result<void> save_from(const std::function<Settings()>& snapshot) {
+  std::lock_guard lock(g_save);
+  auto target = VTRY(locate());
+  auto text = to_text(snapshot());
+  VTRY(keep_if_unreadable(target));
+  return file::write_whole(target, text);
+}
+
+}  // namespace velmorin::config

@@ -1,0 +1,37 @@
+// The settings file: "settings.json" in "Library/Application Support/Velmorin Desktop" under
+// $HOME.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "config/settings.hpp"
+
+namespace velmorin::config {
+
+inline constexpr std::string_view kFileName = "settings.json";
+// Where an unreadable settings file is kept when a save replaces it.
+inline constexpr std::string_view kInvalidFileName = "settings.json.invalid";
+
+// The file's path; creates its folder (and missing parents) on each call. None without HOME or
+// when the folder cannot be created.
+std::optional<std::filesystem::path> path();
+
+// The file's settings after migration, or the defaults when there is no path, no file, or a
+// file that cannot be read as settings. Never writes the file.
+Settings load();
+
+// Writes the whole record, replacing the file in one step. An unreadable file about to be
+// replaced is first kept as "settings.json.invalid". No HOME or a folder that cannot be made is
+// an error, as is any failure to write.
+Result<void> save(const Settings& settings);
+
+// Saves the record that `snapshot` gives, taking it while this module's save lock is held:
+// saves run one at a time in the order of their snapshots, so the newest snapshot is the one
+// that lands. `snapshot` must only copy (it may take the caller's own short lock).
+Result<void> save_from(const std::function<Settings()>& snapshot);
+
+}  // namespace velmorin::config

@@ -1,0 +1,339 @@
+#include "config/file.hpp"
+#include "config/settings.hpp"
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "api/records.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velmorin::config {
+namespace {
+
+Hotkey hk(std::string id, std::vector<std::string> modifiers = {}, std::uint64_t ms = 400) {
+  Hotkey h;
+  h.id = std::move(id);
+  h.modifiers = std::move(modifiers);
+  h.double_tap_ms = ms;
+  return h;
+}
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::write_file;
+
+class SettingsFile : public ::testing::Test {
+ protected:
+  fs::path folder() const { return home_.path() / "Library" / "Application Support" / "Velmorin Desktop"; }
+  fs::path file() const { return folder() / "settings.json"; }
+  fs::path kept() const { return folder() / "settings.json.invalid"; }
+  void put(const std::string& text) {
+    fs::create_directories(folder());
+    write_file(file(), text);
+  }
+  std::vector<std::string> entries() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder())) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  test::TempDir home_;
+  test::ScopedEnv env_{"HOME", home_.path().string()};
+};
+
+Settings with(const std::function<void(Settings&)>& change) {
+  Settings s;
+  change(s);
+  return s;
+}
+Settings hotkey(std::string id, std::vector<std::string> modifiers = {}, std::uint64_t ms = 400) {
+  return with([&](Settings& s) { s.hotkey = hk(std::move(id), std::move(modifiers), ms); });
+}
+
+TEST_F(SettingsFile, NoFileGivesDefaultsAndCreatesOnlyTheFolder) {
+  EXPECT_EQ(load(), Settings{});
+  EXPECT_TRUE(fs::is_directory(folder()));
+  EXPECT_FALSE(fs::exists(file()));
+  EXPECT_EQ(path(), file());
+}
+
+// Each file is loaded (never changed by loading), saved back and loaded again. A file that
+// does not read as settings gives the defaults and is kept aside by the save that replaces it.
+TEST_F(SettingsFile, Table) {
+  struct Case {
+    const char* text;
+    Settings expected;
+    bool invalid;
+  };
+  const Settings defaults;
+  const Case cases[] = {
+      {"{}", defaults, false},
+      {R"({"hotkey":{"key":"right_alt"}})", hotkey("AltRight"), false},
+      {R"({"hotkey":{"code":62}})", hotkey("ControlRight"), false},
+      {R"({"hotkey":{"code":0,"key":"left_ctrl"}})", hotkey("ControlLeft"), false},
+      {R"({"hotkey":{"code":200}})", hotkey("Fn"), false},
+      {R"({"hotkey":{}})", hotkey("Fn"), false},
+      {R"({"hotkey":{"code":56,"key":"right_shift"}})", hotkey("ShiftLeft"), false},
+      {R"({"hotkey":{"key":"fn","modifiers":["ctrl"],"double_tap_ms":250}})",
+       hotkey("Fn", {"ctrl"}, 250), false},
+      {R"({"hotkey":{"id":"","key":"right_shift"}})", hotkey("ShiftRight"), false},
+      {R"({"hotkey":{"id":"F5","code":59}})", hotkey("F5"), false},
+      {R"({"hotkey":{"id":"Hyper"}})", hotkey("Hyper"), false},
+      {R"({"hotkey":{"id":"KeyK","modifiers":["meta","alt"],"double_tap_ms":99999}})",
+       hotkey("KeyK", {"meta", "alt"}, 99999), false},
+      {R"({"microphone":null,"account_email":null,"note_template_id":null,"start_at_login":null,"dismissed_update":null})",
+       defaults, false},
+      {R"({"future_key":{"a":[1,2]},"sounds":false,"x":null})",
+       with([](Settings& s) { s.sounds = false; }), false},
+      {R"({
+  "dismissed_update": "0.2.0", "start_at_login": false, "save_dictations": false,
+  "microphone": {"name": "USB Mic", "id": "alsa_input.usb-1"}, "theme": "system",
+  "sounds": false, "ai_cleanup": false, "account_email": "dr@clinic.example",
+  "onboarding_complete": true, "hotkey": {"id": "F13", "modifiers": ["shift"], "double_tap_ms": 300},
+  "language": "de-DE", "template_chosen": true, "note_template_id": -42,
+  "base_url": "http://127.0.0.1:9/"})",
+       with([](Settings& s) {
+         s.base_url = "http://127.0.0.1:9/";
+         s.note_template_id = -42;
+         s.template_chosen = true;
+         s.language = "de-DE";
+         s.hotkey = hk("F13", {"shift"}, 300);
+         s.onboarding_complete = true;
+         s.account_email = "dr@clinic.example";
+         s.ai_cleanup = false;
+         s.sounds = false;
+         s.theme = Theme::System;
+         s.microphone = Microphone{"alsa_input.usb-1", "USB Mic"};
+         s.save_dictations = false;
+         s.start_at_login = false;
+         s.dismissed_update = "0.2.0";
+       }),
+       false},
+      {"{\"language\":\"fran\xc3\xa7" "ais\"}", with([](Settings& s) { s.language = "fran\xc3\xa7" "ais"; }),
+       false},
+      // Invalid files.
+      {R"({"hotkey":{"key":"left_shift"}})", defaults, true},
+      {R"({"theme":"blue","sounds":false})", defaults, true},
+      {R"({"microphone":{"id":"x"}})", defaults, true},
+      {R"({"microphone":"x"})", defaults, true},
+      {R"({"sounds":null})", defaults, true},
+      {R"({"hotkey":null})", defaults, true},
+      {R"({"hotkey":{"code":-1}})", defaults, true},
+      {R"({"hotkey":{"code":4294967296}})", defaults, true},
+      {R"({"hotkey":{"modifiers":"ctrl"}})", defaults, true},
+      {R"({"hotkey":{"double_tap_ms":400.5}})", defaults, true},
+      {R"({"note_template_id":"12"})", defaults, true},
+      {R"({"note_template_id":9223372036854775808})", defaults, true},
+      {R"({"language":"de","language":"en"})", defaults, true},
+      {R"({"base_url":null})", defaults, true},
+      {"{\"language\":\"\xff\"}", defaults, true},
+      {"", defaults, true},
+      {"[]", defaults, true},
+      {R"({"sounds":false} trailing)", defaults, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    fs::remove_all(folder());
+    put(c.text);
+    EXPECT_EQ(load(), c.expected);
+    EXPECT_EQ(read_file(file()), c.text) << "loading changed the file";
+    EXPECT_EQ(entries(), std::vector<std::string>{"settings.json"});
+
+    ASSERT_TRUE(save(load()));
+    EXPECT_EQ(read_file(file()), to_text(c.expected));
+    EXPECT_EQ(load(), c.expected);
+    if (c.invalid) {
+      EXPECT_EQ(read_file(kept()), c.text);
+      EXPECT_EQ(entries(), (std::vector<std::string>{"settings.json", "settings.json.invalid"}));
+    } else {
+      EXPECT_EQ(entries(), std::vector<std::string>{"settings.json"});
+    }
+    // The file now reads, so the next save keeps nothing more.
+    ASSERT_TRUE(save(c.expected));
+    if (c.invalid) {
+      EXPECT_EQ(read_file(kept()), c.text);
+    }
+  }
+}
+
+TEST_F(SettingsFile, SavedDefaultsMatchTheGoldenFile) {
+  ASSERT_TRUE(save(Settings{}));
+  EXPECT_EQ(read_file(file()), read_file(fs::path(VELMORIN_SOURCE_DIR) / "tests/config/data/default_settings.json"));
+}
+
+TEST_F(SettingsFile, SaveThenLoadRoundTrips) {
+  Settings s;
+  s.base_url = "https://example.invalid/";
+  s.note_template_id = 9223372036854775807;
+  s.language = "en-GB";
+  s.hotkey = hk("Backslash", {"ctrl", "alt", "shift", "meta"}, 18446744073709551615u);
+  s.account_email = "a \"quoted\" \\ name\n@x";
+  s.theme = Theme::Light;
+  s.microphone = Microphone{"", "Mikrofon \xc3\xbc"};
+  s.start_at_login = true;
+  s.dismissed_update = "";
+  ASSERT_TRUE(save(s));
+  EXPECT_EQ(load(), s);
+
+  // Legacy fields given to a save are written after the three others, and cleared by loading.
+  s.hotkey.code = 61;
+  s.hotkey.key = HotkeyKey::RightAlt;
+  ASSERT_TRUE(save(s));
+  auto text = read_file(file());
+  EXPECT_NE(text.find("\"double_tap_ms\": 18446744073709551615,\n    \"code\": 61,\n    \"key\": \"right_alt\"\n  }"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(load().hotkey, hk("Backslash", {"ctrl", "alt", "shift", "meta"}, 18446744073709551615u));
+}
+
+TEST_F(SettingsFile, SaveWithoutAPlaceIsAnError) {
+  {
+    test::ScopedEnv no_home("HOME", std::nullopt);
+    EXPECT_EQ(path(), std::nullopt);
+    EXPECT_EQ(load(), Settings{});
+    auto r = save(Settings{});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain(), "finding the settings folder: HOME is not set");
+  }
+  {
+    test::ScopedEnv empty_home("HOME", "");
+    EXPECT_FALSE(save(Settings{}));
+  }
+  // A HOME that is a file: the folder cannot be made.
+  write_file(home_.path() / "plain", "x");
+  test::ScopedEnv file_home("HOME", (home_.path() / "plain").string());
+  EXPECT_EQ(path(), std::nullopt);
+  auto r = save(Settings{});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "finding the settings folder");
+  EXPECT_NE(r.error().root().find("could not create"), std::string::npos) << r.error().root();
+}
+
+TEST_F(SettingsFile, AnUnreadableFileThatCannotBeKeptIsNotReplaced) {
+  put("{broken");
+  fs::create_directories(kept() / "occupied");
+  auto r = save(Settings{});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().chain().find("could not keep the unreadable settings file"), std::string::npos)
+      << r.error().chain();
+  EXPECT_EQ(read_file(file()), "{broken");
+}
+
+TEST_F(SettingsFile, WriteFailureLeavesTheOldFileWhole) {
+  Settings s;
+  s.language = "de";
+  ASSERT_TRUE(save(s));
+  // A folder in place of the file: the rename over it fails, and no temporary file stays.
+  fs::remove(file());
+  fs::create_directories(file() / "inside");
+  // The folder does not read as settings, so it is first moved aside; make that fail as well.
+  fs::create_directories(kept() / "occupied");
+  EXPECT_FALSE(save(s));
+  EXPECT_TRUE(fs::is_directory(file() / "inside"));
+  EXPECT_EQ(entries(), (std::vector<std::string>{"settings.json", "settings.json.invalid"}));
+}
+
+TEST(Settings, AdoptTakesPresentPreferencesAndReportsChange) {
+  struct Case {
+    const char* what;
+    api::DesktopPreferences prefs;
+    bool changed;
+  };
+  auto prefs = [](auto change) {
+    api::DesktopPreferences p;
+    change(p);
+    return p;
+  };
+  Settings local;
+  local.hotkey = hk("KeyK", {"ctrl", "alt"}, 400);
+  const Case cases[] = {
+      {"nothing present", {}, false},
+      {"all equal", prefs([](auto& p) {
+         p.ai_cleanup = true;
+         p.sounds = true;
+         p.save_dictations = true;
+         p.theme = Theme::Dark;
+         p.hotkey_key = "KeyK";
+         p.hotkey_modifiers = std::vector<std::string>{"ctrl", "alt"};
+         p.double_tap_ms = 400;
+       }),
+       false},
+      {"modifiers reordered", prefs([](auto& p) { p.hotkey_modifiers = std::vector<std::string>{"alt", "ctrl"}; }), true},
+      {"modifiers shorter", prefs([](auto& p) { p.hotkey_modifiers = std::vector<std::string>{"ctrl"}; }), true},
+      {"sounds off", prefs([](auto& p) { p.sounds = false; }), true},
+      {"theme", prefs([](auto& p) { p.theme = Theme::System; }), true},
+      {"unknown key taken as is", prefs([](auto& p) { p.hotkey_key = "Hyper"; }), true},
+      {"window not clamped", prefs([](auto& p) { p.double_tap_ms = 5000; }), true},
+      {"one equal, one changed", prefs([](auto& p) {
+         p.ai_cleanup = true;
+         p.save_dictations = false;
+       }),
+       true},
+  };
+  for (const auto& c : cases) {
+    Settings s = local;
+    EXPECT_EQ(s.adopt(c.prefs), c.changed) << c.what;
+    Settings expected = local;
+    if (c.prefs.ai_cleanup) expected.ai_cleanup = *c.prefs.ai_cleanup;
+    if (c.prefs.sounds) expected.sounds = *c.prefs.sounds;
+    if (c.prefs.save_dictations) expected.save_dictations = *c.prefs.save_dictations;
+    if (c.prefs.theme) expected.theme = *c.prefs.theme;
+    if (c.prefs.hotkey_key) expected.hotkey.id = *c.prefs.hotkey_key;
+    if (c.prefs.hotkey_modifiers) expected.hotkey.modifiers = *c.prefs.hotkey_modifiers;
+    if (c.prefs.double_tap_ms) expected.hotkey.double_tap_ms = *c.prefs.double_tap_ms;
+    EXPECT_EQ(s, expected) << c.what;
+  }
+}
+
+TEST(Settings, AdoptLeavesLocalSettingsAlone) {
+  Settings s;
+  s.base_url = "http://127.0.0.1:1";
+  s.note_template_id = 3;
+  s.template_chosen = true;
+  s.language = "de";
+  s.onboarding_complete = true;
+  s.account_email = "a@b";
+  s.microphone = Microphone{"m", "M"};
+  s.start_at_login = false;
+  s.dismissed_update = "1.0";
+  Settings before = s;
+  api::DesktopPreferences p;
+  p.ai_cleanup = false;
+  p.sounds = false;
+  p.save_dictations = false;
+  p.theme = Theme::Light;
+  p.hotkey_key = "F5";
+  p.hotkey_modifiers = std::vector<std::string>{};
+  p.double_tap_ms = 200;
+  EXPECT_TRUE(s.adopt(p));
+  before.ai_cleanup = before.sounds = before.save_dictations = false;
+  before.theme = Theme::Light;
+  before.hotkey = hk("F5", {}, 200);
+  EXPECT_EQ(s, before);
+}
+
+TEST(Settings, ReadingErrorsNameTheKey) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"theme":"blue"})", "settings.theme: expected a theme (\"dark\", \"light\" or \"system\")"},
+      {R"({"hotkey":{"key":"left_shift"}})",
+       "settings.hotkey.key: expected a legacy hotkey name (\"fn\", \"right_ctrl\", \"left_ctrl\", "
+       "\"right_alt\" or \"right_shift\")"},
+      {R"({"microphone":{"id":"x"}})", "settings.microphone: missing key \"name\""},
+      {R"({"sounds":null})", "settings.sounds: expected a boolean"},
+      {R"({"account_email":["dr@x"]})", "settings.account_email: expected a string"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().chain(), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace velmorin::config

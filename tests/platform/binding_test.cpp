@@ -1,0 +1,174 @@
+#include "platform/binding/binding.hpp"
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace velmorin::platform::binding {
+namespace {
+
+using V = KeyVerdict;
+
+constexpr std::uint32_t kCtrl = 59, kShift = 56, kRightOption = 61, kK = 40, kD = 2, kF5 = 96;
+
+void reset() {
+  cancel_capture();
+  PENDING_UP.set({});
+  TARGET = 0;
+  TARGET_MODIFIERS = 0;
+  ARMED = false;
+}
+
+struct Key {
+  std::uint32_t code;
+  std::uint8_t mods;
+  std::uint8_t own;
+  bool down;
+  V expected;
+};
+
+struct Case {
+  const char* name;
+  std::uint32_t target;
+  std::uint32_t mask;
+  std::vector<Key> keys;
+};
+
+TEST(Binding, ClassifiesKeysAgainstTheBinding) {
+  const std::vector<Case> cases = {
+      {"a modifier key alone", kRightOption, 0,
+       {{kRightOption, 4, 4, true, V::Press}, {kRightOption, 0, 4, false, V::Release}}},
+      {"a modifier key with another modifier held", kRightOption, 0,
+       {{kRightOption, 5, 4, true, V::Pass}, {kRightOption, 1, 4, false, V::Pass}}},
+      {"the modifiers must be held exactly", kD, 2,
+       {{kD, 0, 0, true, V::Pass}, {kD, 3, 0, true, V::Pass}, {kD, 2, 0, true, V::Press}}},
+      {"releasing the modifier first still releases the key", kD, 2,
+       {{kD, 2, 0, true, V::Press}, {kCtrl, 0, 2, false, V::Pass}, {kD, 0, 0, false, V::Release}}},
+      {"a repeating key presses again", kF5, 0,
+       {{kF5, 0, 0, true, V::Press}, {kF5, 0, 0, true, V::Press}, {kF5, 0, 0, false, V::Release}}},
+      {"a release that was never pressed passes", kF5, 0, {{kF5, 0, 0, false, V::Pass}}},
+      {"other keys pass", kF5, 0, {{kK, 0, 0, true, V::Pass}, {kK, 0, 0, false, V::Pass}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    arm(c.target, c.mask);
+    for (const auto& k : c.keys)
+      EXPECT_EQ(classify(KeyEvent::make(k.code, k.mods, k.own, k.down), kEscape), k.expected)
+          << "key " << k.code << (k.down ? " down" : " up");
+  }
+}
+
+struct Recorded {
+  std::optional<std::pair<std::uint32_t, std::uint8_t>> result;
+  int calls = 0;
+  OnCaptured callback() {
+    return [this](std::uint32_t code, std::uint8_t mask) {
+      result = {code, mask};
+      ++calls;
+    };
+  }
+};
+
+TEST(Binding, RecordsAChordOfModifiersThenAKey) {
+  reset();
+  arm(kF5, 0);
+  Recorded rec;
+  begin_capture(rec.callback());
+  EXPECT_EQ(classify(KeyEvent::make(kCtrl, 2, 2, true), kEscape), V::Swallow);
+  EXPECT_EQ(classify(KeyEvent::make(kCtrl, 2, 2, true), kEscape), V::Swallow);  // repeat
+  EXPECT_EQ(CHORD.get(), (std::vector<ChordKey>{{kCtrl, 2}}));
+  EXPECT_EQ(classify(KeyEvent::make(kK, 2, 0, true), kEscape), V::Swallow);
+
+  EXPECT_FALSE(CAPTURING);
+  EXPECT_EQ(TARGET, kK);
+  EXPECT_EQ(TARGET_MODIFIERS, 2u);
+  EXPECT_EQ(PENDING_UP.get(), (std::vector<std::uint32_t>{kCtrl, kK}));
+  EXPECT_EQ(rec.result, std::make_pair(kK, std::uint8_t{2}));
+  EXPECT_TRUE(CHORD.get().empty());
+
+  // The keys still down have their releases swallowed, each once.
+  EXPECT_EQ(classify(KeyEvent::make(kK, 2, 0, false), kEscape), V::Swallow);
+  EXPECT_EQ(classify(KeyEvent::make(kCtrl, 0, 2, false), kEscape), V::Swallow);
+  EXPECT_TRUE(PENDING_UP.get().empty());
+  EXPECT_EQ(classify(KeyEvent::make(kK, 0, 0, false), kEscape), V::Pass);
+
+  // Ctrl's release was consumed, so Ctrl as the hotkey later is not swallowed on its release.
+  arm(kCtrl, 0);
+  EXPECT_EQ(classify(KeyEvent::make(kCtrl, 2, 2, true), kEscape), V::Press);
+  EXPECT_EQ(classify(KeyEvent::make(kCtrl, 0, 2, false), kEscape), V::Release);
+  EXPECT_EQ(rec.calls, 1);
+}
+
+TEST(Binding, RecordsModifierOnlyChordsOnRelease) {
+  struct ModCase {
+    const char* name;
+    std::vector<Key> keys;  // the last one ends the recording
+    std::uint32_t code;
+    std::uint8_t mask;
+    std::vector<std::uint32_t> pending;
+  };
+  const std::vector<ModCase> cases = {
+      {"Right Option alone",
+       {{kRightOption, 4, 4, true, V::Swallow}, {kRightOption, 0, 4, false, V::Swallow}},
+       kRightOption, 0, {}},
+      {"Shift, then Left Control, Control released first",
+       {{kShift, 1, 1, true, V::Swallow},
+        {kCtrl, 3, 2, true, V::Swallow},
+        {kCtrl, 1, 2, false, V::Swallow}},
+       kCtrl, 1, {kShift}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    Recorded rec;
+    begin_capture(rec.callback());
+    for (const auto& k : c.keys)
+      EXPECT_EQ(classify(KeyEvent::make(k.code, k.mods, k.own, k.down), kEscape), k.expected);
+    EXPECT_FALSE(CAPTURING);
+    EXPECT_EQ(TARGET, c.code);
+    EXPECT_EQ(TARGET_MODIFIERS, c.mask);
+    EXPECT_FALSE(ARMED);
+    EXPECT_EQ(PENDING_UP.get(), c.pending);
+    EXPECT_EQ(rec.result, std::make_pair(c.code, c.mask));
+  }
+}
+
+TEST(Binding, EscapeAndRestartingDropTheRecordingUncalled) {
+  reset();
+  arm(kF5, 0);
+  Recorded first, second;
+  begin_capture(first.callback());
+  begin_capture(second.callback());  // the first is dropped
+  EXPECT_EQ(classify(KeyEvent::make(kShift, 1, 1, true), kEscape), V::Swallow);
+  EXPECT_EQ(classify(KeyEvent::make(kEscape, 1, 0, true), kEscape), V::Swallow);
+  EXPECT_FALSE(CAPTURING);
+  EXPECT_TRUE(CHORD.get().empty());
+  EXPECT_EQ(first.calls + second.calls, 0);
+  EXPECT_EQ(TARGET, kF5);
+  EXPECT_FALSE(cancel_capture());
+
+  begin_capture(first.callback());
+  EXPECT_EQ(classify(KeyEvent::make(kK, 0, 0, false), kEscape), V::Pass);  // not in the chord
+  EXPECT_TRUE(cancel_capture());
+  EXPECT_EQ(first.calls, 0);
+}
+
+TEST(Binding, ReArmingTheSameBindingKeepsAHeldKeyArmed) {
+  reset();
+  arm(kF5, 0);
+  EXPECT_EQ(classify(KeyEvent::make(kF5, 0, 0, true), kEscape), V::Press);
+  arm(kF5, 0);  // bootstrap adoption at a start, say
+  EXPECT_TRUE(ARMED);
+  EXPECT_EQ(classify(KeyEvent::make(kF5, 0, 0, false), kEscape), V::Release);
+
+  EXPECT_EQ(classify(KeyEvent::make(kF5, 0, 0, true), kEscape), V::Press);
+  arm(kF5, 2);  // another mask is another binding
+  EXPECT_FALSE(ARMED);
+  EXPECT_EQ(classify(KeyEvent::make(kF5, 0, 0, false), kEscape), V::Pass);
+}
+
+}  // namespace
+}  // namespace velmorin::platform::binding
