@@ -2,6 +2,7 @@
 #include <array>
 #include <utility>
 
+#include "keys/keys.hpp"
 #include "os/key_tap.hpp"
 
 namespace velmorin::os {
@@ -51,16 +52,6 @@ constexpr std::array<std::uint32_t, 256> make_forward() {
 }
 constexpr auto kForward = make_forward();
 
-struct Modifier {
-  std::uint32_t code;
-  std::uint64_t flag;
-};
-constexpr Modifier kModifiers[] = {
-    {63, kFlagSecondaryFn}, {59, kFlagControl},   {62, kFlagControl}, {56, kFlagShift},
-    {60, kFlagShift},       {58, kFlagAlternate}, {61, kFlagAlternate}, {55, kFlagCommand},
-    {54, kFlagCommand},     {57, kFlagAlphaShift},
-};
-
 }  // namespace
 
 std::uint32_t mac_code_of_x(unsigned x_keycode) {
@@ -80,9 +71,8 @@ std::optional<unsigned> x_code_of_mac(std::uint32_t code) {
 }
 
 std::uint64_t modifier_flag_of(std::uint32_t code) {
-  for (const auto& m : kModifiers)
-    if (m.code == code) return m.flag;
-  return 0;
+  const keys::Key* key = keys::find_code(code);
+  return key ? key->flag : 0;
 }
 
 std::optional<KeyEvent> KeyState::transition(std::uint32_t code, bool down) {

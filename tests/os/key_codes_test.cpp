@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "keys/keys.hpp"
 #include "os/key_tap.hpp"
 
 namespace velmorin::os {
@@ -18,6 +19,19 @@ TEST(KeyCodes, XKeysTranslateToMacCodes) {
   for (auto c : cases) {
     EXPECT_EQ(mac_code_of_x(c.x), c.mac) << "X key " << c.x;
     EXPECT_EQ(x_code_of_mac(c.mac), c.x) << "mac key " << c.mac;
+  }
+}
+
+TEST(KeyCodes, EveryCatalogueKeyButFnHasAnXKey) {
+  for (const auto& key : keys::CATALOGUE) {
+    auto x = x_code_of_mac(key.code);
+    if (key.name == keys::kFnName) {
+      EXPECT_EQ(x, std::nullopt);
+      continue;
+    }
+    ASSERT_TRUE(x.has_value()) << key.name;
+    EXPECT_EQ(mac_code_of_x(*x), key.code) << key.name;
+    EXPECT_EQ(modifier_flag_of(key.code), key.flag) << key.name;
   }
 }
 
