@@ -113,7 +113,7 @@ class XKeyTap final : public KeyTap {
   explicit XKeyTap(InputDisplay d) : d_(d), root_(DefaultRootWindow(d.display)) {}
 
   ~XKeyTap() override {
-    if (wake_ >= 0) close(wake_);
+    if (int fd = wake_.load(); fd >= 0) close(fd);
     unwatch_errors(d_.display);
     XCloseDisplay(d_.display);
   }
@@ -131,8 +131,9 @@ class XKeyTap final : public KeyTap {
   }
 
   Result<void> attach() override {
-    wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wake_ < 0) return Error(std::strerror(errno));
+    int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd < 0) return Error(std::strerror(errno));
+    wake_.store(fd);
     return ok();
   }
 
@@ -140,15 +141,16 @@ class XKeyTap final : public KeyTap {
 
   void stop() override {
     stopped_.store(true);
-    if (wake_ >= 0) {
+    if (int fd = wake_.load(); fd >= 0) {
       std::uint64_t one = 1;
-      (void)!write(wake_, &one, sizeof one);
+      (void)!write(fd, &one, sizeof one);
     }
   }
 
   void run(TapHandler& handler) override {
     Display* d = d_.display;
-    pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake_, POLLIN, 0}};
+    int wake = wake_.load();
+    pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake, POLLIN, 0}};
     while (!stopped_.load()) {
       while (XPending(d) > 0 && !stopped_.load()) {
         XEvent ev;
@@ -158,7 +160,7 @@ class XKeyTap final : public KeyTap {
       grab(handler.swallow());
       if (XQLength(d) > 0) continue;
       XFlush(d);
-      int n = poll(fds, wake_ >= 0 ? 2 : 1, static_cast<int>(kSwallowRecheck.count()));
+      int n = poll(fds, wake >= 0 ? 2 : 1, static_cast<int>(kSwallowRecheck.count()));
       if (n < 0 && errno != EINTR) break;
       if (fds[0].revents & (POLLERR | POLLHUP)) {
         log::error(kTarget, "the X connection of the keyboard tap was lost");
@@ -239,7 +241,7 @@ class XKeyTap final : public KeyTap {
   InputDisplay d_;
   Window root_;
   RawKey last_;
-  int wake_ = -1;
+  std::atomic<int> wake_{-1};
   std::atomic<bool> stopped_{false};
   KeyState keys_;
   bool every_ = false;
