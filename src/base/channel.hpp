@@ -3,6 +3,7 @@
 // dropping the receiver makes `send` give false.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -23,6 +24,11 @@ namespace velmorin::rt {
 
 namespace detail {
 
+// How many threads are inside a post that wakes a task. A sender's post may still be signalling
+// a runtime's workers after the task it woke has ended, so a runtime is taken apart only once
+// this is back to zero.
+inline std::atomic<int> posts_in_flight{0};
+
 template <class T>
 struct ChannelState {
   using Handler = boost::asio::any_completion_handler<void(std::optional<T>)>;
@@ -40,10 +46,15 @@ struct ChannelState {
 
   // Completions always run through the waiting task's executor, never inside `send`.
   static void complete(Waiter w, std::optional<T> v) {
-    auto ex = w.executor;
-    boost::asio::post(ex, [h = std::move(w.handler), v = std::move(v)]() mutable {
-      std::move(h)(std::move(v));
-    });
+    posts_in_flight.fetch_add(1);
+    {
+      Waiter held = std::move(w);
+      auto ex = std::move(held.executor);
+      boost::asio::post(ex, [h = std::move(held.handler), v = std::move(v)]() mutable {
+        std::move(h)(std::move(v));
+      });
+    }
+    posts_in_flight.fetch_sub(1);
   }
 
   // Called with `m` held; hands the next item (or the end) to a waiting task.

@@ -39,6 +39,7 @@ Runtime::~Runtime() {
   impl_->guard.reset();
   impl_->io.stop();
   for (auto& t : impl_->threads) t.join();
+  while (detail::posts_in_flight.load() > 0) std::this_thread::yield();
 }
 
 Executor Runtime::executor() { return impl_->io.get_executor(); }

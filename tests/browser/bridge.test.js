@@ -7,9 +7,11 @@ import { HOLD, closeBrowser, withPage } from './lib/ground.js';
 after(closeBrowser);
 
 const BRIDGE = '/assets/event-BQZ5yVA6.js';
+// The main page with its own script held back, so that only the test talks to the native side.
+const BARE = { page: '/index.html', hold: ['/assets/main-DLP8lCVu.js'] };
 
 test('invoke sends the command with its arguments and settles with the answer', async () => {
-  await withPage({ page: '/index.html', answers: { account: { signed_in: false } } }, async (p) => {
+  await withPage({ ...BARE, answers: { account: { signed_in: false } } }, async (p) => {
     const answer = await p.page.evaluate(async (bridge) => {
       const { invoke } = await import(bridge);
       return invoke('account');
@@ -29,7 +31,7 @@ test('invoke sends the command with its arguments and settles with the answer', 
 });
 
 test('a rejection carries the plain error text', async () => {
-  await withPage({ page: '/index.html', answers: { sign_in: { reject: 'Wrong e-mail or password' } } }, async (p) => {
+  await withPage({ ...BARE, answers: { sign_in: { reject: 'Wrong e-mail or password' } } }, async (p) => {
     const caught = await p.page.evaluate(async (bridge) => {
       const { invoke } = await import(bridge);
       try {
@@ -44,7 +46,7 @@ test('a rejection carries the plain error text', async () => {
 });
 
 test('listen resolves once the subscription stands; handlers run in listen order', async () => {
-  await withPage({ page: '/index.html', answers: { 'event:listen': HOLD } }, async (p) => {
+  await withPage({ ...BARE, answers: { 'event:listen': HOLD } }, async (p) => {
     await p.page.evaluate(async (bridge) => {
       const { listen } = await import(bridge);
       window.seen = [];
@@ -76,7 +78,7 @@ test('listen resolves once the subscription stands; handlers run in listen order
 });
 
 test('unlisten stops delivery, and the last one ends the subscription once', async () => {
-  await withPage({ page: '/index.html' }, async (p) => {
+  await withPage(BARE, async (p) => {
     await p.page.evaluate(async (bridge) => {
       const { listen } = await import(bridge);
       window.seen = [];
@@ -99,7 +101,7 @@ test('unlisten stops delivery, and the last one ends the subscription once', asy
 });
 
 test('a refused subscription rejects the listen with the refusal', async () => {
-  await withPage({ page: '/index.html', answers: { 'event:listen': { reject: 'event:listen not allowed' } } }, async (p) => {
+  await withPage({ ...BARE, answers: { 'event:listen': { reject: 'event:listen not allowed' } } }, async (p) => {
     const outcome = await p.page.evaluate(async (bridge) => {
       const { listen } = await import(bridge);
       try {

@@ -325,7 +325,10 @@ export async function openPage({ page: path, view = 'main', seed, answers = {}, 
   });
   // The page's time stands still until the test moves it (runFor, fastForward, resume).
   const start = clock.time ?? new Date('2025-06-02T09:00:00Z');
-  await page.clock.install({ ...clock, time: start });
+  // The installed clock runs until it is paused, and pausing refuses to go back: installed a
+  // minute early, a loaded machine cannot carry it past the start before the pause.
+  const installAt = clock.running ? start : new Date(new Date(start).getTime() - 60_000);
+  await page.clock.install({ ...clock, time: installAt });
   if (!clock.running) await page.clock.pauseAt(start);
   await page.goto(ORIGIN + path, { waitUntil: hold.length ? 'commit' : 'load' });
   return g;

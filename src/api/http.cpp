@@ -1,0 +1,240 @@
+#include "api/http.hpp"
+
+#include <memory>
+#include <mutex>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "api/charset.hpp"
+
+namespace velmorin::api::http {
+
+namespace {
+
+constexpr std::string_view kBuilding = "building the HTTP client";
+constexpr long kMaxRedirects = 10;
+
+Result<void> start_library() {
+  static std::once_flag once;
+  static CURLcode rc = CURLE_OK;
+  std::call_once(once, [] { rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (rc != CURLE_OK)
+    return Error(fmt::format("the HTTP library could not start: {}", curl_easy_strerror(rc)))
+        .context(std::string(kBuilding));
+  return ok();
+}
+
+struct Transfer {
+  CURL* handle = nullptr;
+  BodyWanted wanted_for = nullptr;
+  Response* out = nullptr;
+  bool decided = false;
+  bool wanted = true;
+  bool skipped = false;
+  bool headers_done = false;  // of the response now coming in
+};
+
+// A status line starts each response of a transfer (redirects, interim replies): whatever was
+// kept of an earlier one is dropped.
+std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    t->decided = false;
+    t->wanted = true;
+    t->headers_done = false;
+    t->out->body.clear();
+  } else if (line == "\r\n" || line == "\n") {
+    t->headers_done = true;
+  }
+  return size * n;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  if (!t->decided) {
+    long status = 0;
+    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+    t->wanted = t->wanted_for == nullptr || t->wanted_for(status);
+    t->decided = true;
+  }
+  if (!t->wanted) {
+    t->skipped = true;
+    return 0;  // ends the transfer: the body is not received
+  }
+  t->out->body.append(data, size * n);
+  return size * n;
+}
+
+struct Handle {
+  CURL* h = curl_easy_init();
+  curl_slist* headers = nullptr;
+  curl_mime* mime = nullptr;
+  ~Handle() {
+    if (mime) curl_mime_free(mime);
+    if (headers) curl_slist_free_all(headers);
+    if (h) curl_easy_cleanup(h);
+  }
+};
+
+// The first option that cannot be set makes the handle unusable.
+class Options {
+ public:
+  explicit Options(CURL* h) : h_(h) {}
+  template <class V>
+  Options& set(CURLoption opt, V value) {
+    if (failed_ == CURLE_OK) failed_ = curl_easy_setopt(h_, opt, value);
+    return *this;
+  }
+  Result<void> result() const {
+    if (failed_ == CURLE_OK) return ok();
+    return Error(fmt::format("the HTTP handle refused an option: {}", curl_easy_strerror(failed_)))
+        .context(std::string(kBuilding));
+  }
+
+ private:
+  CURL* h_;
+  CURLcode failed_ = CURLE_OK;
+};
+
+Result<void> add_header(Handle& hd, const char* line) {
+  curl_slist* next = curl_slist_append(hd.headers, line);
+  if (!next) return Error("could not add a request header").context(std::string(kBuilding));
+  hd.headers = next;
+  return ok();
+}
+
+Result<void> add_parts(Handle& hd, const std::vector<Part>& parts) {
+  hd.mime = curl_mime_init(hd.h);
+  if (!hd.mime) return Error("could not start the multipart body").context(std::string(kBuilding));
+  for (const auto& p : parts) {
+    auto fail = [&p]() {
+      Error e(fmt::format("could not add the \"{}\" part", p.name));
+      if (!p.context.empty()) e.context(p.context);
+      return e;
+    };
+    curl_mimepart* part = curl_mime_addpart(hd.mime);
+    if (!part) return fail();
+    if (curl_mime_name(part, p.name.c_str()) != CURLE_OK) return fail();
+    auto [bytes, size] = std::visit(
+        [](const auto& d) { return std::pair(reinterpret_cast<const char*>(d.data()), d.size()); },
+        p.data);
+    if (curl_mime_data(part, bytes, size) != CURLE_OK) return fail();
+    if (p.filename && curl_mime_filename(part, p.filename->c_str()) != CURLE_OK) return fail();
+    if (p.content_type && curl_mime_type(part, p.content_type->c_str()) != CURLE_OK) return fail();
+  }
+  return ok();
+}
+
+}  // namespace
+
+Result<void> init() { return start_library(); }
+
+std::string_view method_name(Method m) {
+  switch (m) {
+    case Method::Get: return "GET";
+    case Method::Post: return "POST";
+    case Method::Patch: return "PATCH";
+    case Method::Delete: return "DELETE";
+  }
+  return "GET";
+}
+
+std::string Response::text() const { return decode_lossy(body, content_type); }
+
+Result<std::string> Response::decoded() const { return decode_strict(body, content_type); }
+
+Result<Response> perform(const Request& request) {
+  VTRY(init());
+  Handle hd;
+  if (!hd.h) return Error("could not create an HTTP handle").context(std::string(kBuilding));
+
+  Response response;
+  Transfer transfer{hd.h, request.body_wanted, &response};
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  Options opts(hd.h);
+  opts.set(CURLOPT_URL, request.url.c_str())
+      .set(CURLOPT_USERAGENT, kUserAgent.data())
+      .set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()))
+      .set(CURLOPT_NOSIGNAL, 1L)
+      .set(CURLOPT_SSL_VERIFYPEER, 1L)
+      .set(CURLOPT_SSL_VERIFYHOST, 2L)
+      .set(CURLOPT_PROTOCOLS_STR, "http,https")
+      .set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https")
+      .set(CURLOPT_FOLLOWLOCATION, 1L)
+      .set(CURLOPT_MAXREDIRS, kMaxRedirects)
+      .set(CURLOPT_ERRORBUFFER, errbuf)
+      .set(CURLOPT_HEADERFUNCTION, &on_header)
+      .set(CURLOPT_HEADERDATA, &transfer)
+      .set(CURLOPT_WRITEFUNCTION, &on_body)
+      .set(CURLOPT_WRITEDATA, &transfer);
+  if (request.bearer) {
+    // As an authentication scheme, so that a redirect to another host does not carry it.
+    opts.set(CURLOPT_HTTPAUTH, static_cast<unsigned long>(CURLAUTH_BEARER))
+        .set(CURLOPT_XOAUTH2_BEARER, request.bearer->c_str());
+  }
+  VTRY(opts.result());
+
+  // curl would otherwise wait for "100 Continue" before large bodies.
+  VTRY(add_header(hd, "Expect:"));
+  static const std::string kEmpty;
+  const std::string* payload = nullptr;
+  if (const auto* json = std::get_if<JsonBody>(&request.body)) {
+    VTRY(add_header(hd, "Content-Type: application/json"));
+    payload = &json->text;
+  } else if (const auto* parts = std::get_if<std::vector<Part>>(&request.body)) {
+    VTRY(add_parts(hd, *parts));
+    opts.set(CURLOPT_MIMEPOST, hd.mime);
+  } else if (request.method != Method::Get) {
+    VTRY(add_header(hd, "Content-Type:"));  // curl would call an empty POST a form
+    payload = &kEmpty;
+  }
+  if (payload) {
+    opts.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload->size()))
+        .set(CURLOPT_POSTFIELDS, payload->data());
+  }
+  // POSTFIELDS and MIMEPOST make a POST; the others name their method.
+  if (request.method != Method::Post && (payload || hd.mime))
+    opts.set(CURLOPT_CUSTOMREQUEST, method_name(request.method).data());
+  opts.set(CURLOPT_HTTPHEADER, hd.headers);
+  VTRY(opts.result());
+
+  CURLcode rc = curl_easy_perform(hd.h);
+  if (rc == CURLE_WRITE_ERROR && transfer.skipped) rc = CURLE_OK;
+  curl_easy_getinfo(hd.h, CURLINFO_RESPONSE_CODE, &response.status);
+  // A failure reply whose body breaks off is still that failure, with the body unread.
+  if (rc != CURLE_OK && transfer.headers_done && response.status >= 400) {
+    rc = CURLE_OK;
+    response.body.clear();
+  }
+  if (rc != CURLE_OK) {
+    std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) detail.pop_back();
+    return Error(fmt::format("request to {} failed: {}", request.url, detail));
+  }
+  const char* type = nullptr;
+  if (curl_easy_getinfo(hd.h, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type)
+    response.content_type = type;
+  return response;
+}
+
+namespace {
+
+rt::Task<Result<Response>> await_transfer(rt::Task<Result<Response>> job) {
+  try {
+    co_return co_await std::move(job);
+  } catch (const rt::BlockingJobFailed&) {
+    co_return Error("the HTTP request ended abnormally");
+  }
+}
+
+}  // namespace
+
+rt::Task<Result<Response>> send(Request request) {
+  auto job = rt::blocking([request = std::move(request)] { return perform(request); });
+  return await_transfer(std::move(job));
+}
+
+}  // namespace velmorin::api::http

@@ -1,0 +1,81 @@
+// The HTTP transport of the service client: one libcurl easy handle per call, TLS peer and
+// host name always verified, a time-out for the whole request, JSON and multipart bodies.
+// `perform` blocks; `send` runs it on the blocking pool so that a task never blocks a worker.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/result.hpp"
+#include "base/runtime.hpp"
+
+namespace velmorin::api::http {
+
+inline constexpr std::string_view kUserAgent = "Velmorin-Desktop/0.1.17";
+
+enum class Method { Get, Post, Patch, Delete };
+
+std::string_view method_name(Method m);
+
+// One part of a multipart/form-data body. Text fields carry neither file name nor type.
+struct Part {
+  std::string name;
+  std::variant<std::string, std::vector<std::uint8_t>> data;  // text, or a file's bytes
+  std::optional<std::string> filename;
+  std::optional<std::string> content_type;
+  // The phrase added to the error when this part cannot be made ("preparing the audio upload").
+  std::string context;
+};
+
+// No body: a GET sends none, the other methods an empty one (Content-Length: 0, no type).
+struct NoBody {};
+// Sent with the JSON content type, exactly as given.
+struct JsonBody {
+  std::string text;
+};
+using Body = std::variant<NoBody, JsonBody, std::vector<Part>>;
+
+// Which reply bodies are worth reading, by status. A body that is not wanted is not received:
+// the transfer ends once the status and headers are in.
+using BodyWanted = bool (*)(long status);
+
+struct Request {
+  Method method = Method::Get;
+  std::string url;
+  // Sent as a bearer token; never logged or echoed in errors.
+  std::optional<std::string> bearer;
+  Body body;
+  std::chrono::milliseconds timeout{30'000};
+  BodyWanted body_wanted = nullptr;  // nullptr: every body
+};
+
+struct Response {
+  long status = 0;
+  std::string content_type;  // as the server sent it; empty when it sent none
+  std::string body;          // raw bytes
+
+  bool success() const { return status >= 200 && status <= 299; }
+  // The body decoded by the charset of its content type, for error texts (never fails).
+  std::string text() const;
+  // The body decoded by its charset, refusing bytes that do not decode (for records).
+  Result<std::string> decoded() const;
+};
+
+// Starts the HTTP library, once per process; fails (with the context "building the HTTP
+// client") when it cannot.
+Result<void> init();
+
+// Blocks until the reply is in or the request fails. Transport failures (no connection,
+// a refused certificate, the time-out) are errors whose text names the URL.
+Result<Response> perform(const Request& request);
+
+// `perform` as a blocking-pool job. The job owns its request: when the awaiting task gives up,
+// the transfer still ends by its own time-out.
+rt::Task<Result<Response>> send(Request request);
+
+}  // namespace velmorin::api::http
