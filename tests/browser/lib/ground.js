@@ -20,11 +20,22 @@ const CHROMIUM_ARGS = [
   '--disable-component-update',
   '--disable-sync',
 ];
-// The web views of the local pages: their labels and the windows that hold them.
+// The web views of the local pages: their labels and the windows that hold them; `size` is the
+// window's inner size where native code fixes it (the default viewport otherwise).
 export const VIEWS = {
   main: { webview: 'main', window: 'main' },
-  overlay: { webview: 'overlay', window: 'overlay' },
+  overlay: { webview: 'overlay', window: 'overlay', size: { width: 830, height: 132 } },
   'webapp-strip': { webview: 'webapp-strip', window: 'webapp' },
+};
+const DEFAULT_VIEWPORT = { width: 1200, height: 40 };
+
+// What a command does to its window after native code has answered it, per window: the bar
+// grows upward to 440 points while its template menu is open (its bottom edge stays, and so
+// does the page's, which is laid out from the bottom).
+const WINDOW_EFFECTS = {
+  overlay: {
+    set_picker_open: ({ open }) => ({ width: 830, height: open ? 440 : 132 }),
+  },
 };
 
 export const HOLD = Symbol('hold the answer');
@@ -163,11 +174,19 @@ class FakeNative {
     }
     let answer = this.answers.get(cmd);
     if (typeof answer === 'function') answer = await answer(args, call);
-    if (answer === HOLD || (answer === undefined && !shell)) return;
+    const refused = answer && typeof answer === 'object' && 'reject' in answer;
+    // Native code acts on the window in a task of its own once the command has run; a held
+    // answer is only late on its way back.
+    const effect = refused ? undefined : WINDOW_EFFECTS[this.view.window]?.[cmd];
+    if (answer === HOLD || (answer === undefined && !shell)) {
+      if (effect) await this.ground.page.setViewportSize(effect(args));
+      return;
+    }
     if (cmd === 'event:listen') this.listening.add(args.event);
     if (cmd === 'event:unlisten') this.listening.delete(args.event);
-    if (answer && typeof answer === 'object' && 'reject' in answer) await call.reject(answer.reject);
+    if (refused) await call.reject(answer.reject);
     else await call.resolve(answer ?? null);
+    if (effect) await this.ground.page.setViewportSize(effect(args));
   }
 }
 
@@ -245,14 +264,16 @@ class Ground {
 //   clock: { time, running }: the fake clock is always installed before the load and stands
 //          at `time` (a fixed default) until the test moves it, unless `running` is true
 //   allowConsole: regular expressions of console errors the page itself writes
+//   contextOptions: more options of the browser context (deviceScaleFactor, reducedMotion, …)
+//   init: more initialisation scripts (functions or texts), run after the ground's own
 export async function openPage({ page: path, view = 'main', seed, answers = {}, hold = [],
-  clock = {}, allowConsole = [] } = {}) {
+  clock = {}, allowConsole = [], contextOptions = {}, init = [] } = {}) {
   const served = assetTable();
   const b = await launch();
-  const context = await b.newContext({ viewport: { width: 1200, height: 40 } });
+  assert.ok(VIEWS[view], `unknown view ${view}`);
+  const context = await b.newContext({ viewport: VIEWS[view].size ?? DEFAULT_VIEWPORT, ...contextOptions });
   const page = await context.newPage();
   const g = new Ground(context, page, VIEWS[view], allowConsole);
-  assert.ok(g.view, `unknown view ${view}`);
   for (const [cmd, a] of Object.entries(answers)) g.native.answer(cmd, a);
 
   for (const p of hold) {
@@ -323,6 +344,9 @@ export async function openPage({ page: path, view = 'main', seed, answers = {}, 
       }
     });
   });
+  for (const script of init) {
+    await page.addInitScript(typeof script === 'string' ? { content: script } : script);
+  }
   // The page's time stands still until the test moves it (runFor, fastForward, resume).
   const start = clock.time ?? new Date('2025-06-02T09:00:00Z');
   // The installed clock runs until it is paused, and pausing refuses to go back: installed a

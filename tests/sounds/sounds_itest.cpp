@@ -1,0 +1,184 @@
+// Each cue played through the private audio server's default output, the null sink "speaker",
+// and recorded back from its monitor. The null sink holds two seconds and rewinds for every new
+// stream, which its monitor records with the first milliseconds clipped, and a short output
+// buffer may run dry on a busy machine: the checks are the loudness and the amount of sound,
+// not exact timing.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "sounds/sounds.hpp"
+#include "support/signal.hpp"
+
+extern char** environ;
+
+namespace velmorin::sounds {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A helper process, ended by its id.
+class Child {
+ public:
+  // `out`: where its standard output goes (-1: left alone); `in_zero`: reads /dev/zero.
+  Child(std::vector<const char*> argv, int out, bool in_zero) {
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (out >= 0) posix_spawn_file_actions_adddup2(&actions, out, 1);
+    if (in_zero) posix_spawn_file_actions_addopen(&actions, 0, "/dev/zero", O_RDONLY, 0);
+    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv.data()), environ) != 0)
+      pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Child() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  bool running() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Records the default output's monitor (parec, 48 kHz mono). An idle null sink gives its
+// monitor nothing and clips the start of the next sound, so silence plays into it all the while.
+class MonitorRecorder {
+ public:
+  MonitorRecorder() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    keep_busy_ = std::make_unique<Child>(
+        std::vector<const char*>{"pacat", "--playback", "--raw", "--format=s16le", "--rate=48000",
+                                 "--channels=1", "--latency-msec=20"},
+        -1, true);
+    parec_ = std::make_unique<Child>(
+        std::vector<const char*>{"parec", "-d", "speaker.monitor", "--raw", "--format=s16le",
+                                 "--rate=48000", "--channels=1", "--latency-msec=10"},
+        fds[1], false);
+    ::close(fds[1]);
+    fd_ = fds[0];
+    reader_ = std::thread([this] {
+      std::int16_t buf[2'048];
+      for (;;) {
+        ssize_t n = ::read(fd_, buf, sizeof buf);
+        if (n <= 0) return;
+        std::lock_guard lock(m_);
+        samples_.insert(samples_.end(), buf, buf + n / 2);
+      }
+    });
+  }
+  ~MonitorRecorder() {
+    parec_.reset();
+    keep_busy_.reset();
+    if (reader_.joinable()) reader_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool running() const { return parec_ && parec_->running() && keep_busy_->running(); }
+  std::size_t size() {
+    std::lock_guard lock(m_);
+    return samples_.size();
+  }
+  std::vector<std::int16_t> samples() {
+    std::lock_guard lock(m_);
+    return samples_;
+  }
+  // Until a tenth of a second has come through.
+  bool wait_flowing() {
+    for (int i = 0; i < 1'000 && size() < 4'800; ++i) std::this_thread::sleep_for(5ms);
+    return size() >= 4'800;
+  }
+
+ private:
+  std::unique_ptr<Child> keep_busy_;
+  std::unique_ptr<Child> parec_;
+  int fd_ = -1;
+  std::thread reader_;
+  std::mutex m_;
+  std::vector<std::int16_t> samples_;
+};
+
+using test::loud_span;
+using test::peak;
+
+// One recorder for the file: the null sink holds two seconds before its monitor gives anything.
+class PulseCues : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { rec = new MonitorRecorder; }
+  static void TearDownTestSuite() {
+    delete rec;
+    rec = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(rec->running());
+    ASSERT_TRUE(rec->wait_flowing()) << "the monitor delivered nothing";
+  }
+  // What the monitor recorded from `from` on, once it holds a sound louder than `threshold`
+  // followed by a quarter of a second without one (empty when none came within 5 s).
+  static std::vector<std::int16_t> sound_after(std::size_t from, int threshold) {
+    for (int i = 0; i < 1'000; ++i) {
+      auto all = rec->samples();
+      std::vector<std::int16_t> got(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
+      auto [first, last] = loud_span(got, threshold);
+      if (first < last && got.size() >= last + 12'000) return got;
+      std::this_thread::sleep_for(5ms);
+    }
+    return {};
+  }
+  static inline MonitorRecorder* rec = nullptr;
+};
+
+std::size_t loud_samples(const std::vector<std::int16_t>& s, int threshold) {
+  return static_cast<std::size_t>(
+      std::count_if(s.begin(), s.end(), [&](std::int16_t v) { return std::abs(static_cast<int>(v)) > threshold; }));
+}
+
+TEST_F(PulseCues, EachCueReachesTheDefaultOutput) {
+  std::size_t mark = rec->size();
+  for (Sound sound : {Sound::Start, Sound::Stop, Sound::Discard, Sound::Error}) {
+    SCOPED_TRACE(debug_name(sound));
+    auto file = cue_file(sound);
+    std::vector<std::int16_t> cue((file.size() - 4'096) / 2);
+    for (std::size_t i = 0; i < cue.size(); ++i)
+      cue[i] = static_cast<std::int16_t>(file[4'096 + 2 * i] | file[4'097 + 2 * i] << 8);
+    // Played at half of full scale.
+    const int expected_peak = peak(cue) / 2;
+    const int threshold = expected_peak / 20;
+
+    auto played = render(sound);
+    ASSERT_TRUE(played) << played.error().chain();
+    auto got = sound_after(mark, threshold);
+    ASSERT_FALSE(got.empty()) << "no sound came through";
+    mark += got.size();
+
+    // The device runs at 44.1 kHz: the cue went through its resampling and came back at 48 kHz
+    // with its loudness and the length of its sound.
+    EXPECT_NEAR(peak(got), expected_peak, expected_peak * 0.08);
+    const auto want = static_cast<double>(loud_samples(cue, 2 * threshold));
+    EXPECT_NEAR(static_cast<double>(loud_samples(got, threshold)), want, want * 0.15);
+  }
+}
+
+TEST_F(PulseCues, PlayHandsTheCueToAThreadThatSoundsIt) {
+  const auto from = rec->size();
+  play(Sound::Start);
+  EXPECT_GT(peak(sound_after(from, 10'000)), 10'000);
+}
+
+}  // namespace
+}  // namespace velmorin::sounds
