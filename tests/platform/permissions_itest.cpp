@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "os/audio_pulse.hpp"
 #include "os/process.hpp"
 #include "platform/macos/permissions.hpp"
 #include "support/temp_dir.hpp"
@@ -55,8 +56,10 @@ TEST(Permissions, FreshCheckAsksTheProgram) {
 TEST(Permissions, MicrophoneWhileTheAudioServerAnswers) {
   EXPECT_EQ(microphone_permission(), Permission::Granted);
   TempDir dir;
-  ScopedEnv server("PULSE_SERVER", "unix:" + (dir.path() / "none").string());
+  auto before = os::audio::install_host(
+      os::audio::make_pulse_host({"unix:" + (dir.path() / "none").string()}));
   EXPECT_EQ(microphone_permission(), Permission::Denied);
+  os::audio::install_host(before);
 }
 
 }  // namespace

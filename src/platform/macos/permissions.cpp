@@ -4,7 +4,7 @@
 
 #include "base/log.hpp"
 #include "os/accessibility.hpp"
-#include "os/audio_probe.hpp"
+#include "os/audio.hpp"
 #include "os/process.hpp"
 #include "os/settings_app.hpp"
 
@@ -66,8 +66,10 @@ Permission accessibility_permission_fresh() {
 }
 
 Permission microphone_permission() {
-  // Never "not_required": onboarding waits for a granted microphone.
-  return os::audio_server_reachable() ? Permission::Granted : Permission::Denied;
+  // The sound server answering stands for the authorisation. Never "not_required": onboarding
+  // waits for a granted microphone.
+  auto host = os::audio::default_host();
+  return host && host->default_input_device().ok() ? Permission::Granted : Permission::Denied;
 }
 
 void prompt_accessibility() {
