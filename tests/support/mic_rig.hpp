@@ -68,12 +68,15 @@ struct MicRig {
   ~MicRig() {
     // Threads still running hold the application; they end once they find nothing to do, and
     // a prepare thread may still store what it opened.
+    auto empty = [this] {
+      state->warm.with([](std::optional<dictation::Warm>& w) { w.reset(); });
+      state->ready.with([](std::optional<dictation::Ready>& r) { r.reset(); });
+    };
     eventually([&] {
-      state->warm.set(std::nullopt);
-      state->ready.set(std::nullopt);
+      empty();
       return app.use_count() == 1;
     });
-    state->ready.set(std::nullopt);
+    empty();
     eventually([&] { return all_closed(); });
   }
 
