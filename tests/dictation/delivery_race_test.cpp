@@ -49,7 +49,7 @@ TEST_P(Chain, PastesInTheOrderFinished) {
   }
   ASSERT_TRUE(e.shell.paste->pastes.wait_for_count(c.pasted.size()));
   // Every task has ended once the chain is idle again.
-  ASSERT_TRUE(eventually([&] { return e.app.use_count() == 1; }));
+  ASSERT_TRUE(e.idle());
   EXPECT_EQ(pasted_texts(e), c.pasted);
 }
 
@@ -118,7 +118,7 @@ TEST_P(Ending, BarCuesAndPaste) {
   (void)e.shell.bar->show();
   finish_one(e, std::move(samples));
   ASSERT_TRUE(e.saw("bar hide"));
-  ASSERT_TRUE(eventually([&] { return e.app.use_count() == 1; }));
+  ASSERT_TRUE(e.idle());
   EXPECT_EQ(e.lines({"cue", "emit dictation://state", "bar hide", "paste", "copy"}), c.journal);
   EXPECT_FALSE(e.state->last_text.get().has_value());
 }
@@ -169,7 +169,7 @@ TEST(Delivery, NewerDictationKeepsTheBar) {
   finish_one(e, std::vector<std::int16_t>(160, 2));
   ++e.state->generation;  // a newer start
   ASSERT_TRUE(e.shell.paste->pastes.wait_for_count(1));
-  ASSERT_TRUE(eventually([&] { return e.app.use_count() == 1; }));
+  ASSERT_TRUE(e.idle());
   e.shell.main->settle();
   EXPECT_EQ(e.lines({"cue", "emit dictation://state", "bar hide"}), std::vector<std::string>{});
   EXPECT_TRUE(logs.contains("a newer dictation has the bar; this failure is not shown on it"));

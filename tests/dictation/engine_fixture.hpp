@@ -51,6 +51,10 @@ struct Engine : MicRig {
       s.base_url = "http://127.0.0.1:9";
       s.save_dictations = false;
     });
+    // A session far from its expiry: the refresh at each start fails on the closed port and
+    // leaves the sign-in alone.
+    state->cached_session.set(api::Session{"access", "refresh", ~std::uint64_t{0} >> 2,
+                                           "clinician@example.test", std::nullopt});
     auto journal = shell.journal;
     previous_cues = dictation::set_cue_player([journal](sounds::Sound s) {
       journal->push("cue " + std::string(sounds::debug_name(s)));
@@ -66,11 +70,8 @@ struct Engine : MicRig {
   }
   ~Engine() {
     open_gate();
-    // Tasks still running hold the application.
-    eventually([&] {
-      state->active.set(std::nullopt);
-      return app.use_count() == 1;
-    });
+    state->active.set(std::nullopt);
+    idle();
     dictation::set_recogniser_starter(std::move(previous_starter));
     dictation::set_transcriber(std::move(previous_transcriber));
     dictation::set_cue_player(std::move(previous_cues));
@@ -96,6 +97,7 @@ struct Engine : MicRig {
   std::shared_ptr<stream::Handle> start_recogniser(stream::LineSink sink) {
     std::unique_lock lock(m);
     sinks.push_back(std::move(sink));
+    ++started;
     gate_cv.wait(lock, [&] { return gate_open; });
     auto h = std::make_shared<stream::Handle>();
     h->live = std::make_shared<std::atomic<bool>>(live);
@@ -114,9 +116,18 @@ struct Engine : MicRig {
     }
     gate_cv.notify_all();
   }
+  // Waits until no task holds the application any more (the recorded interim sinks do, so
+  // they are let go first).
+  bool idle() {
+    {
+      std::lock_guard lock(m);
+      sinks.clear();
+    }
+    return eventually([&] { return app.use_count() == 1; });
+  }
   std::size_t starts() {
     std::lock_guard lock(m);
-    return sinks.size();
+    return started;
   }
 
   // Feeds `seconds` of a constant signal through the newest desk stream.
@@ -165,6 +176,7 @@ struct Engine : MicRig {
   std::map<std::int16_t, Script> scripts;
   std::vector<std::optional<std::int64_t>> templates;
   std::vector<stream::LineSink> sinks;
+  std::size_t started = 0;
   std::shared_ptr<os::CredentialStore> previous_store;
   dictation::CuePlayer previous_cues;
   dictation::Transcriber previous_transcriber;
