@@ -230,3 +230,26 @@ TEST(Controller, ProcessingSaysFinishingWhileTheRecogniserIsLive) {
 
 }  // namespace
 }  // namespace velmorin::test
+
+namespace velmorin::test {
+namespace {
+
+// A release that comes at any moment of the start ends the recording: nothing is left active.
+TEST(Controller, ReleaseDuringStartIsNeverLost) {
+  Engine e;
+  for (int i = 0; i < 25; ++i) {
+    auto a = e.app;
+    (void)e.shell.main->post([a] {
+      dictation::on_gesture(a, Gesture::HoldStart);
+      dictation::on_gesture(a, Gesture::HoldEnd);
+    });
+    e.shell.main->settle();
+    ASSERT_TRUE(eventually([&] { return !e.state->starting.load(); }));
+    e.shell.main->settle();
+    ASSERT_FALSE(e.active()) << "round " << i;
+  }
+  EXPECT_EQ(e.starts(), 25u);
+}
+
+}  // namespace
+}  // namespace velmorin::test
