@@ -18,7 +18,7 @@ std::vector<std::string> flow(Engine& e) {
 TEST(Controller, HoldDictationIsPasted) {
   Engine e;
   e.gesture(Gesture::HoldStart);
-  ASSERT_TRUE(e.saw(state_line("listening")));
+  ASSERT_TRUE(e.listening());
   ASSERT_TRUE(e.speak(0.5));
   e.gesture(Gesture::HoldEnd);
   ASSERT_TRUE(e.saw(state_line("idle")));
@@ -79,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Controller, LatchedIgnoresReleaseAndEndsOnDoubleTap) {
   Engine e;
   e.gesture(Gesture::DoubleTap);
-  ASSERT_TRUE(e.saw(state_line("listening")));
+  ASSERT_TRUE(e.listening());
   e.gesture(Gesture::HoldEnd);
   e.gesture(Gesture::HoldStart);
   EXPECT_TRUE(e.active());
@@ -108,7 +108,7 @@ TEST(Controller, CancelAndDiscard) {
   log::Capture logs;
   EXPECT_FALSE(dictation::cancel(e.app));
   e.gesture(Gesture::HoldStart);
-  ASSERT_TRUE(e.saw(state_line("listening")));
+  ASSERT_TRUE(e.listening());
   ASSERT_TRUE(e.speak(0.25));
   EXPECT_TRUE(dictation::cancel(e.app));
   ASSERT_TRUE(e.saw(state_line("idle")));
@@ -133,7 +133,7 @@ TEST(Controller, PauseStopsTheRecording) {
   dictation::set_paused(e.app, true);  // nothing active: the status still goes out
   EXPECT_TRUE(e.saw(state_line("paused"), 0ms));
   e.gesture(Gesture::HoldStart);
-  ASSERT_TRUE(e.saw(state_line("listening")));
+  ASSERT_TRUE(e.listening());
   dictation::set_paused(e.app, true);
   e.shell.pages->emitted.clear();
   ASSERT_TRUE(e.speak(0.25));
@@ -153,7 +153,7 @@ TEST(Controller, RecordingCapDeliversOnce) {
   Engine e(t);
   log::Capture logs;
   e.gesture(Gesture::HoldStart);
-  ASSERT_TRUE(e.saw(state_line("listening")));
+  ASSERT_TRUE(e.listening());
   ASSERT_TRUE(e.speak(1.0));
   ASSERT_TRUE(e.shell.paste->pastes.wait_for_count(1));
   // 4 frames pass the length test (the last one up to a frame past the cap).
@@ -182,7 +182,7 @@ TEST(Controller, FailedStartShowsTheErrorThenHides) {
 TEST(Controller, InterimOfAnOlderDictationIsDropped) {
   Engine e;
   e.gesture(Gesture::DoubleTap);
-  ASSERT_TRUE(e.saw(state_line("listening")));
+  ASSERT_TRUE(e.listening());
   e.gesture(Gesture::DoubleTap);
   ASSERT_TRUE(e.saw(state_line("idle")));
   e.gesture(Gesture::DoubleTap);
@@ -197,7 +197,7 @@ TEST(Controller, InterimOfAnOlderDictationIsDropped) {
 TEST(Controller, QuitDropsTheRecordingQuietly) {
   Engine e;
   e.gesture(Gesture::HoldStart);
-  ASSERT_TRUE(e.saw(state_line("listening")));
+  ASSERT_TRUE(e.listening());
   ASSERT_TRUE(e.speak(0.25));
   e.shell.journal->clear();
   dictation::shutdown(e.app);
@@ -223,7 +223,7 @@ TEST(Controller, ProcessingSaysFinishingWhileTheRecogniserIsLive) {
   Engine e;
   e.live = true;
   e.gesture(Gesture::HoldStart);
-  ASSERT_TRUE(e.saw(state_line("listening")));
+  ASSERT_TRUE(e.listening());
   e.gesture(Gesture::HoldEnd);
   EXPECT_TRUE(e.saw("emit dictation://state {\"status\":\"processing\",\"message\":\"Finishing…\"}"));
 }

@@ -43,6 +43,10 @@ inline dictation::Timings engine_timings() {
   return t;
 }
 
+inline std::string state_line(std::string_view status) {
+  return fmt::format("emit dictation://state {{\"status\":\"{}\"}}", status);
+}
+
 struct Engine : MicRig {
   explicit Engine(dictation::Timings t = engine_timings()) : MicRig(t) {
     previous_store = os::set_credential_store(testing::FakeCredentialStore::make());
@@ -149,6 +153,10 @@ struct Engine : MicRig {
         },
         limit);
   }
+  // Waits for "listening" and for the start task to have ended.
+  bool listening() {
+    return saw(state_line("listening")) && eventually([&] { return !state->starting.load(); });
+  }
   // The journal lines that start with one of `prefixes`, in order.
   std::vector<std::string> lines(std::initializer_list<std::string_view> prefixes) const {
     std::vector<std::string> out;
@@ -182,9 +190,5 @@ struct Engine : MicRig {
   dictation::Transcriber previous_transcriber;
   dictation::RecogniserStarter previous_starter;
 };
-
-inline std::string state_line(std::string_view status) {
-  return fmt::format("emit dictation://state {{\"status\":\"{}\"}}", status);
-}
 
 }  // namespace velmorin::test
