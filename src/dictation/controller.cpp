@@ -5,6 +5,7 @@
 #include "api/client.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "dictation/credentials.hpp"
 #include "dictation/engine.hpp"
 #include "dictation/finish.hpp"
 #include "dictation/microphone.hpp"
@@ -16,16 +17,11 @@ namespace {
 
 std::mutex starter_mutex;
 
-// Until the account's recogniser credentials step is installed the recogniser cannot connect;
-// the recording is then uploaded instead.
-stream::CredentialsTask no_credentials() {
-  co_return Error("the recogniser's credentials are not available");
-}
 
 RecogniserStarter& starter() {
-  static RecogniserStarter s = [](const AppHandle&, std::string language,
+  static RecogniserStarter s = [](const AppHandle& app, std::string language,
                                   stream::LineSink on_line) {
-    return stream::start(std::move(language), no_credentials(), std::move(on_line));
+    return stream::start(std::move(language), stt_credentials(app), std::move(on_line));
   };
   return s;
 }

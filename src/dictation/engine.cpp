@@ -1,9 +1,11 @@
 #include "dictation/engine.hpp"
 
 #include <mutex>
+#include <span>
 
 #include "base/log.hpp"
 #include "dictation/state.hpp"
+#include "dictation/transcribe.hpp"
 
 namespace velmorin::dictation {
 
@@ -17,7 +19,12 @@ CuePlayer& cue_player() {
 }
 
 Transcriber& transcriber() {
-  static Transcriber t;
+  static Transcriber t = [](AppHandle app, std::shared_ptr<stream::Handle> handle,
+                            const std::vector<std::int16_t>& samples, std::string language,
+                            std::optional<std::int64_t> note_template_id) {
+    return transcribe(std::move(app), std::move(handle), std::span<const std::int16_t>(samples),
+                      std::move(language), note_template_id);
+  };
   return t;
 }
 

@@ -34,8 +34,8 @@ CuePlayer set_cue_player(CuePlayer player);
 void play(const App& app, sounds::Sound sound);
 
 // Turns a finished recording into the text to paste: the live recogniser's final text, else
-// the upload, then the layout under `note_template_id`.
-// Until the engine's own transcription step is installed, a transcription fails.
+// the upload, then the layout under `note_template_id`. The default is `dictation::transcribe`;
+// tests install a scripted one.
 using Transcriber = std::function<rt::Task<Result<Delivered>>(
     AppHandle app, std::shared_ptr<stream::Handle> handle, const std::vector<std::int16_t>& samples,
     std::string language, std::optional<std::int64_t> note_template_id)>;
