@@ -69,7 +69,7 @@ struct MicRig {
     // Threads still running hold the application; they end once they find nothing to do, and
     // a prepare thread may still store what it opened.
     eventually([&] {
-      state->warm.set(std::nullopt);
+      state->warm.with([](std::optional<dictation::Warm>& w) { w.reset(); });
       state->ready.set(std::nullopt);
       return app.use_count() == 1;
     });
