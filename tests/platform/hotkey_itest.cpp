@@ -1,49 +1,30 @@
-// The hotkey end to end on the test X server: keys injected with XTest go through the keyboard
-// tap and its callback to the gesture recogniser (driven by a hand-moved clock), Escape reaches
-// its handler, a new chord is recorded, and what is withheld never reaches the focused window
-// of another client.
+// The hotkey end to end on the test X server, installed as start-up installs it: keys injected
+// with XTest go through the keyboard tap and its callback to the gesture recogniser (on a clock
+// moved by hand) and on to the dictation controller on the main thread; Escape cancels a
+// starting dictation; a new chord is recorded with its modifiers; and what is withheld never
+// reaches the focused window of another client.
 
 #include <gtest/gtest.h>
 
 #include "base/channel.hpp"
-#include "hotkey/recognizer.hpp"
+#include "base/log.hpp"
+#include "overlay/picker.hpp"
 #include "platform/binding/binding.hpp"
-#include "platform/macos/key_listener.hpp"
-#include "support/fake_shell.hpp"
+#include "platform/install_hotkey.hpp"
 #include "support/manual_timers.hpp"
+#include "support/mic_rig.hpp"
 #include "support/watched_key_tap.hpp"
 #include "support/x_keyboard.hpp"
 
-namespace velmorin::platform::macos {
+namespace velmorin::platform {
 namespace {
 
 using namespace std::chrono_literals;
-using hotkey::Gesture;
+using test::eventually;
 using testing::XKeyboard;
 using testing::XWitness;
 namespace xkey = testing::xkey;
-namespace binding = platform::binding;
-
-// What the engine was asked, in order: "warm", "down" and "up" (once the recogniser has taken
-// the edge), "escape", and the gestures.
-struct Engine {
-  std::atomic<bool> busy{false};
-  std::atomic<bool> cancels{false};
-  test::Calls<std::string> calls;
-
-  ::testing::AssertionResult wait_for(std::size_t n) {
-    if (calls.wait_for_count(n)) return ::testing::AssertionSuccess();
-    auto r = ::testing::AssertionFailure() << "calls:";
-    for (auto& c : calls.list()) r << " " << c;
-    return r;
-  }
-  std::vector<std::string> take() {
-    auto out = calls.list();
-    calls.clear();
-    return out;
-  }
-};
-using Calls = std::vector<std::string>;
+using Keys = std::vector<XWitness::Key>;
 
 class HotkeyOnX : public ::testing::Test {
  protected:
@@ -51,34 +32,21 @@ class HotkeyOnX : public ::testing::Test {
     binding::cancel_capture();
     binding::PENDING_UP.set({});
     binding::TARGET.store(0);
-    binding::arm(96, 0);
-    hotkey::RecognizerOptions options;
-    options.clock = &timers_.clock();
-    options.wait_then = timers_.wait_then();
-    options.spawn = timers_.spawn();
-    recognizer_ = hotkey::Recognizer::create(
-        400, [e = engine_] { return e->busy.load(); },
-        [e = engine_](Gesture g) { e->calls.push(std::string(hotkey::name(g))); }, options);
-    KeyListener l;
-    l.on_edge = [e = engine_, r = recognizer_](bool down) {
-      if (down) e->calls.push("warm");
-      r->edge(down);
-      e->calls.push(down ? "down" : "up");  // once the recogniser has taken it
-    };
-    l.on_escape = [e = engine_] {
-      e->calls.push("escape");
-      return e->cancels.load();
-    };
-    l.uses_escape = [e = engine_] { return e->busy.load(); };
+    rig_.state->settings.with([](config::Settings& s) { s.hotkey.id = "F5"; });
     auto kb = XKeyboard::open();
     ASSERT_TRUE(kb) << kb.error().chain();
     kb_ = kb.take();
     auto w = XWitness::open();
     ASSERT_TRUE(w) << w.error().chain();
     witness_ = w.take();
+
+    hotkey::RecognizerOptions options;
+    options.clock = &timers_.clock();
+    options.wait_then = timers_.wait_then();
+    options.spawn = timers_.spawn();
     // Keys reach the tap once it has been made: its events are selected by then.
     auto [made_tx, made] = rt::oneshot<std::shared_ptr<testing::WatchedKeyTap>>();
-    ASSERT_TRUE(spawn_key_listener(std::move(l), testing::watched_x_tap(std::move(made_tx))));
+    install_hotkey(rig_.app, testing::watched_x_tap(std::move(made_tx)), options);
     auto tap = made.recv_blocking_for(5s);
     ASSERT_TRUE(tap) << "the keyboard tap could not be made";
     tap_ = *tap;
@@ -87,102 +55,113 @@ class HotkeyOnX : public ::testing::Test {
     if (tap_) {
       EXPECT_TRUE(tap_->stop_and_wait());
     }
+    overlay::PICKER_OPEN.store(false);
     binding::cancel_capture();
     binding::PENDING_UP.set({});
   }
 
-  // Everything the witness window received up to an F12 tap that follows.
-  std::vector<XWitness::Key> settled() {
+  // Everything the witness window received, up to an F12 tap that follows.
+  Keys reached() {
     kb_->tap(xkey::kF12);
     return witness_->keys_until({xkey::kF12, false});
   }
+  // Waits until `n` records hold `line`.
+  bool logged(std::string_view line, std::size_t n = 1) {
+    return eventually([&] { return count(line) >= n; });
+  }
+  std::size_t count(std::string_view line) {
+    std::size_t seen = 0;
+    for (const auto& r : logs_.records()) seen += r.line.find(line) != std::string::npos;
+    return seen;
+  }
+  // Returns once the tap has taken every key injected so far: an Escape pressed while the
+  // bar's picker is open (withheld) closes it, which the pages are told.
+  void fence() {
+    auto closes = [&] { return rig_.shell.pages->payloads(dictation::kClosePickerEvent).size(); };
+    auto before = closes();
+    overlay::PICKER_OPEN.store(true);
+    ASSERT_TRUE(tap_->wait_grabs());
+    kb_->tap(xkey::kEscape);
+    ASSERT_TRUE(eventually([&] { return closes() > before; }));
+    overlay::PICKER_OPEN.store(false);
+    ASSERT_TRUE(tap_->wait_grabs());
+  }
+  std::vector<std::optional<std::string>> routes() {
+    rig_.shell.main->settle();
+    return rig_.shell.windows->routes.list();
+  }
 
+  log::Capture logs_;
   test::ManualTimers timers_;
-  std::shared_ptr<Engine> engine_ = std::make_shared<Engine>();
-  std::shared_ptr<hotkey::Recognizer> recognizer_;
+  test::MicRig rig_;
   std::unique_ptr<XKeyboard> kb_;
   std::unique_ptr<XWitness> witness_;
   std::shared_ptr<testing::WatchedKeyTap> tap_;
 };
 
-TEST_F(HotkeyOnX, HoldAndDoubleTap) {
+TEST_F(HotkeyOnX, HoldAndDoubleTapReachTheController) {
   kb_->key(xkey::kF5, true);
-  ASSERT_TRUE(engine_->wait_for(2));
+  ASSERT_TRUE(logged("hotkey press: second tap false"));
+  EXPECT_TRUE(eventually([&] { return rig_.threads->count("velmorin-warm") == 1; }));
   timers_.advance(hotkey::kHoldThreshold);
   kb_->key(xkey::kF5, false);
-  ASSERT_TRUE(engine_->wait_for(5));
-  EXPECT_EQ(engine_->take(), (Calls{"warm", "down", "HoldStart", "HoldEnd", "up"}));
+  ASSERT_TRUE(logged("gesture HoldEnd: active false, starting false"));
+  EXPECT_TRUE(logged("gesture HoldStart: active false, starting false"));
+  // Not signed in: the start asked for the sign-in screen.
+  EXPECT_EQ(routes().size(), 1u);
 
   timers_.advance(1s);
   kb_->tap(xkey::kF5);
-  ASSERT_TRUE(engine_->wait_for(3));
+  ASSERT_TRUE(logged("hotkey release: was Undecided, recording false"));
   timers_.advance(400ms);  // the window's end still counts
   kb_->tap(xkey::kF5);
-  ASSERT_TRUE(engine_->wait_for(7));
-  timers_.advance(1s);  // the first press's hold timer is stale
-  EXPECT_EQ(engine_->take(), (Calls{"warm", "down", "up", "warm", "DoubleTap", "down", "up"}));
+  ASSERT_TRUE(logged("hotkey release: was Latched, recording false"));
+  EXPECT_TRUE(logged("gesture DoubleTap: active false, starting false"));
+  EXPECT_EQ(routes(), (std::vector<std::optional<std::string>>{"sign-in", "sign-in"}));
   // The hotkey's own key went on to the application in front.
-  EXPECT_EQ(settled(), (std::vector<XWitness::Key>{{xkey::kF5, true},
-                                                   {xkey::kF5, false},
-                                                   {xkey::kF5, true},
-                                                   {xkey::kF5, false},
-                                                   {xkey::kF5, true},
-                                                   {xkey::kF5, false},
-                                                   {xkey::kF12, true},
-                                                   {xkey::kF12, false}}));
+  EXPECT_EQ(reached(), (Keys{{xkey::kF5, true}, {xkey::kF5, false}, {xkey::kF5, true},
+                             {xkey::kF5, false}, {xkey::kF5, true}, {xkey::kF5, false},
+                             {xkey::kF12, true}, {xkey::kF12, false}}));
 }
 
-TEST_F(HotkeyOnX, EscapeCancelsWhileBusyAndIsWithheld) {
-  // Nothing running: Escape is asked about, used for nothing, and goes on.
+TEST_F(HotkeyOnX, EscapeCancelsAStartAndIsWithheld) {
+  // Nothing running: Escape goes on.
   kb_->tap(xkey::kEscape);
-  EXPECT_EQ(settled(), (std::vector<XWitness::Key>{{xkey::kEscape, true},
-                                                   {xkey::kEscape, false},
-                                                   {xkey::kF12, true},
-                                                   {xkey::kF12, false}}));
-  ASSERT_TRUE(engine_->wait_for(1));
-  EXPECT_EQ(engine_->take(), (Calls{"escape"}));
+  EXPECT_EQ(reached(), (Keys{{xkey::kEscape, true}, {xkey::kEscape, false}, {xkey::kF12, true},
+                             {xkey::kF12, false}}));
 
-  // A dictation starting: a short press of the hotkey is a tap, and Escape cancels it and is
-  // withheld from the application in front.
-  engine_->busy = true;
-  engine_->cancels = true;
+  // A dictation starting: a short press of the hotkey is a tap, and Escape drops the start
+  // and is withheld from the application in front, with or without modifiers.
+  rig_.state->starting.store(true);
   ASSERT_TRUE(tap_->wait_grabs());
   kb_->tap(xkey::kF5);
-  kb_->tap(xkey::kEscape);
+  ASSERT_TRUE(logged("gesture Tap: active false, starting true"));
+  rig_.state->starting.store(true);  // the tap finished it; start again
+  auto generation = rig_.state->generation.load();
   kb_->key(xkey::kShiftL, true);
   kb_->tap(xkey::kEscape);
   kb_->key(xkey::kShiftL, false);
-  EXPECT_EQ(settled(), (std::vector<XWitness::Key>{{xkey::kF5, true},
-                                                   {xkey::kF5, false},
-                                                   {xkey::kShiftL, true},
-                                                   {xkey::kShiftL, false},
-                                                   {xkey::kF12, true},
-                                                   {xkey::kF12, false}}));
-  ASSERT_TRUE(engine_->wait_for(6));
-  EXPECT_EQ(engine_->take(), (Calls{"warm", "down", "Tap", "up", "escape", "escape"}));
+  EXPECT_TRUE(eventually([&] { return rig_.state->generation.load() > generation; }));
+  EXPECT_EQ(reached(), (Keys{{xkey::kF5, true}, {xkey::kF5, false}, {xkey::kShiftL, true},
+                             {xkey::kShiftL, false}, {xkey::kF12, true}, {xkey::kF12, false}}));
+  rig_.state->starting.store(false);
 }
 
 TEST_F(HotkeyOnX, ChordIsRecordedWithItsModifiersAndWithheld) {
-  std::mutex m;
-  std::vector<std::pair<std::uint32_t, std::uint8_t>> got;
-  binding::begin_capture([&](std::uint32_t code, std::uint8_t mask) {
-    std::lock_guard lock(m);
-    got.push_back({code, mask});
-  });
+  auto [tx, rx] = rt::channel<std::pair<std::uint32_t, std::uint8_t>>();
+  binding::begin_capture([tx = tx](std::uint32_t code, std::uint8_t mask) { tx.send({code, mask}); });
   ASSERT_TRUE(tap_->wait_grabs());
   kb_->key(xkey::kControlR, true);
   kb_->key(xkey::kShiftL, true);
   kb_->tap(xkey::kK);
   kb_->key(xkey::kShiftL, false);
   kb_->key(xkey::kControlR, false);
-  for (int i = 0; i < 500 && binding::CAPTURING.load(); ++i) std::this_thread::sleep_for(10ms);
+  auto got = rx.recv_blocking_for(5s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, (std::pair<std::uint32_t, std::uint8_t>{40, 3}));
   ASSERT_TRUE(tap_->wait_grabs());
   // None of the chord reached the application in front.
-  EXPECT_EQ(settled(), (std::vector<XWitness::Key>{{xkey::kF12, true}, {xkey::kF12, false}}));
-  {
-    std::lock_guard lock(m);
-    EXPECT_EQ(got, (std::vector<std::pair<std::uint32_t, std::uint8_t>>{{40, 3}}));
-  }
+  EXPECT_EQ(reached(), (Keys{{xkey::kF12, true}, {xkey::kF12, false}}));
   EXPECT_EQ(binding::TARGET.load(), 40u);
   EXPECT_EQ(binding::TARGET_MODIFIERS.load(), 3u);
 
@@ -193,27 +172,28 @@ TEST_F(HotkeyOnX, ChordIsRecordedWithItsModifiersAndWithheld) {
   kb_->tap(xkey::kK);
   kb_->key(xkey::kShiftR, false);
   kb_->key(xkey::kControlL, false);
-  ASSERT_TRUE(engine_->wait_for(3));
-  EXPECT_EQ(engine_->take(), (Calls{"warm", "down", "up"}));
+  fence();
+  EXPECT_EQ(count("hotkey press: second tap"), 1u);
+  EXPECT_EQ(count("hotkey release: was Undecided, recording false"), 1u);
   // Every release of the chord's keys has been taken out of those to swallow.
   EXPECT_TRUE(binding::PENDING_UP.get().empty());
 }
 
 TEST_F(HotkeyOnX, RightAltHotkeyGoesOnToTheFrontApplication) {
-  binding::arm(61, 0);
+  binding::arm(61, 0);  // as the preference command rebinds it
   kb_->tap(xkey::kAltR);
-  ASSERT_TRUE(engine_->wait_for(3));
-  EXPECT_EQ(engine_->take(), (Calls{"warm", "down", "up"}));
+  ASSERT_TRUE(logged("hotkey release: was Undecided, recording false"));
   // Left Alt is another key, and with Shift held Right Alt is not the hotkey.
   kb_->tap(xkey::kAltL);
   kb_->key(xkey::kShiftL, true);
   kb_->tap(xkey::kAltR);
   kb_->key(xkey::kShiftL, false);
-  auto reached = settled();
-  EXPECT_TRUE(engine_->take().empty());
-  EXPECT_EQ(reached.front(), (XWitness::Key{xkey::kAltR, true}));
-  EXPECT_EQ(reached.size(), 10u);
+  fence();
+  EXPECT_EQ(count("hotkey press: second tap"), 1u);
+  auto keys = reached();
+  ASSERT_EQ(keys.size(), 10u);
+  EXPECT_EQ(keys.front(), (XWitness::Key{xkey::kAltR, true}));
 }
 
 }  // namespace
-}  // namespace velmorin::platform::macos
+}  // namespace velmorin::platform
