@@ -16,8 +16,9 @@ peers_start() {
   export XDG_CACHE_HOME="$PEERS_DIR/cache"
   mkdir -p -m 700 "$XDG_RUNTIME_DIR" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_STATE_HOME" "$XDG_CACHE_HOME"
 
-  # X server: it picks a free display and writes its number to fd 3.
-  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$PEERS_DIR/display" \
+  # X server: it picks a free display and writes its number to fd 3. -noreset: by default it
+  # resets when its last client goes, and refuses the connections that come meanwhile.
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$PEERS_DIR/display" \
     >"$PEERS_DIR/xvfb.log" 2>&1 &
   PEER_PIDS+=($!)
   for _ in $(seq 100); do [ -s "$PEERS_DIR/display" ] && break; sleep 0.1; done

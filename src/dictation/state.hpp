@@ -48,6 +48,16 @@ struct Timings {
   std::chrono::nanoseconds claim_wait = 3s;
   // How long a finished dictation waits for the live recogniser's final text.
   std::chrono::nanoseconds final_wait = 4s;
+  // The finishing task's flush handshake: its poll and its limit.
+  std::chrono::nanoseconds flush_poll = 5ms;
+  std::chrono::nanoseconds flush_limit = 250ms;
+  // How long a delivery waits for the one finished before it to paste.
+  std::chrono::nanoseconds turn_wait = 30s;
+  // How long an error stays on the bar, and a copy is offered after a paste.
+  std::chrono::nanoseconds error_display = 6s;
+  std::chrono::nanoseconds copy_offer = 5s;
+  // A recording stops growing at this many samples (15 minutes at 16 kHz).
+  std::size_t recording_cap = 14'400'000;
 };
 
 // A cached access token is used while now + this margin is before its expiry.

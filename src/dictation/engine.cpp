@@ -1,0 +1,89 @@
+#include "dictation/engine.hpp"
+
+#include <mutex>
+#include <span>
+
+#include "base/log.hpp"
+#include "dictation/state.hpp"
+#include "dictation/transcribe.hpp"
+
+namespace velmorin::dictation {
+
+namespace {
+
+std::mutex seams_mutex;
+
+CuePlayer& cue_player() {
+  static CuePlayer player = [](sounds::Sound s) { sounds::play(s); };
+  return player;
+}
+
+Transcriber& transcriber() {
+  static Transcriber t = [](AppHandle app, std::shared_ptr<stream::Handle> handle,
+                            const std::vector<std::int16_t>& samples, std::string language,
+                            std::optional<std::int64_t> note_template_id) {
+    return transcribe(std::move(app), std::move(handle), std::span<const std::int16_t>(samples),
+                      std::move(language), note_template_id);
+  };
+  return t;
+}
+
+}  // namespace
+
+CuePlayer set_cue_player(CuePlayer player) {
+  std::lock_guard lock(seams_mutex);
+  std::swap(cue_player(), player);
+  return player;
+}
+
+void play(const App& app, sounds::Sound sound) {
+  if (!app.state->settings.with([](const config::Settings& s) { return s.sounds; })) return;
+  CuePlayer player;
+  {
+    std::lock_guard lock(seams_mutex);
+    player = cue_player();
+  }
+  if (player) player(sound);
+}
+
+Transcriber set_transcriber(Transcriber t) {
+  std::lock_guard lock(seams_mutex);
+  std::swap(transcriber(), t);
+  return t;
+}
+
+rt::Task<Result<Delivered>> transcribe_recording(AppHandle app, std::shared_ptr<stream::Handle> handle,
+                                       const std::vector<std::int16_t>& samples,
+                                       std::string language,
+                                       std::optional<std::int64_t> note_template_id) {
+  Transcriber t;
+  {
+    std::lock_guard lock(seams_mutex);
+    t = transcriber();
+  }
+  if (!t) co_return Error("no transcription step is installed");
+  co_return co_await t(std::move(app), std::move(handle), samples, std::move(language),
+                       note_template_id);
+}
+
+rt::Task<void> fail(AppHandle app, std::uint64_t id, std::string message) {
+  auto& state = *app->state;
+  if (state.generation.load() != id) {
+    log::warn(kTarget, "a newer dictation has the bar; this failure is not shown on it");
+    co_return;
+  }
+  play(*app, sounds::Sound::Error);
+  emit_state(*app, Status::Error, std::move(message));
+  co_await rt::sleep(state.timings().error_display);
+  step_down(app, id);
+}
+
+void step_down(const AppHandle& app, std::uint64_t id) {
+  (void)app->main->post([app, id] {
+    if (app->state->generation.load() != id) return;
+    app->bar->hide();
+    emit_state(*app, Status::Idle);
+  });
+}
+
+}  // namespace velmorin::dictation

@@ -1,0 +1,72 @@
+#include "dictation/finish.hpp"
+
+#include "base/log.hpp"
+#include "dictation/delivery.hpp"
+#include "dictation/engine.hpp"
+#include "dictation/microphone.hpp"
+#include "dictation/state.hpp"
+#include "stream/stream.hpp"
+
+namespace velmorin::dictation {
+
+void finish(AppHandle app, bool deliver_it) {
+  auto& state = *app->state;
+  const std::uint64_t id = ++state.generation;
+  auto active = state.active.take();
+  if (!active) {
+    log::info(kTarget, "finish (deliver {}): nothing on the air", deliver_it);
+    state.stop_pending.store(false);
+    app->bar->hide();
+    emit_state(*app, Status::Idle);
+    prepare_microphone(app);
+    return;
+  }
+  log::info(kTarget, "finish: {}", deliver_it ? "delivering" : "discarding");
+  if (deliver_it) {
+    const bool live = active->handle && active->handle->is_live();
+    emit_state(*app, Status::Processing,
+               live ? std::optional<std::string>(kFinishing) : std::nullopt);
+    Turn turn = link_turn(state);
+    active->paused.reset();
+    auto& runtime = app->rt();
+    runtime.spawn(dictation::deliver(std::move(app), std::move(turn), std::move(active->capture),
+                                     std::move(active->handle), std::move(active->recording), id,
+                                     active->latched, active->focus));
+    return;
+  }
+  // Closing the capture and releasing the handle ends the recogniser without a final text.
+  active.reset();
+  play(*app, sounds::Sound::Discard);
+  app->bar->hide();
+  emit_state(*app, Status::Idle);
+  prepare_microphone(app);
+}
+
+bool cancel(const AppHandle& app) {
+  auto& state = *app->state;
+  const bool active = state.active.with([](const std::optional<Active>& a) { return a.has_value(); });
+  if (!active && !state.starting.load()) return false;
+  (void)app->main->post([app] { finish(app, false); });
+  return true;
+}
+
+void set_paused(const AppHandle& app, bool paused) {
+  app->state->active.with([&](std::optional<Active>& a) {
+    if (a && a->paused) a->paused->store(paused);
+  });
+  emit_state(*app, paused ? Status::Paused : Status::Listening);
+}
+
+void shutdown(const AppHandle& app) {
+  app->state->active.with([](std::optional<Active>& a) { a.reset(); });
+}
+
+Result<bool> copy_last(const AppHandle& app) {
+  auto text = app->state->last_text.take();
+  if (!text) return false;
+  VTRY(app->paste->copy_only(*text));
+  log::info(kTarget, "copied the last dictation to the clipboard from the bar");
+  return true;
+}
+
+}  // namespace velmorin::dictation

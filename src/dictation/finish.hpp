@@ -1,0 +1,30 @@
+// Ending and changing the dictation that a start began: finishing with or without delivery,
+// cancelling from Escape, pausing, dropping it at Quit, and copying the last delivered text.
+#pragma once
+
+#include "base/result.hpp"
+#include "dictation/app.hpp"
+
+namespace velmorin::dictation {
+
+// The bar's message while the live recogniser still has to give its final text.
+inline constexpr std::string_view kFinishing = "Finishing…";
+
+// Ends the active dictation: with `deliver` its recording goes to a finishing task, otherwise
+// it is thrown away. Main thread, except for a hold released during its start.
+void finish(AppHandle app, bool deliver);
+
+// Escape: when a dictation is active or starting, carries a discarding finish to the main
+// thread and answers true (the key is swallowed); otherwise false. Key-tap thread.
+bool cancel(const AppHandle& app);
+
+// Pauses or resumes the active dictation; the status is emitted in every case.
+void set_paused(const AppHandle& app, bool paused);
+
+// Quit: the active dictation is dropped without a trace on the bar.
+void shutdown(const AppHandle& app);
+
+// Puts the offered text on the clipboard: false when none is offered. Blocking pool.
+Result<bool> copy_last(const AppHandle& app);
+
+}  // namespace velmorin::dictation

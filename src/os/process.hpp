@@ -1,0 +1,37 @@
+// Other programs: this process's own executable, running a program for its output, starting one
+// that lives on by itself. Arguments are handed over as they are, never through a shell.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace velmorin::os {
+
+// The path of the running executable.
+std::optional<std::filesystem::path> own_executable();
+
+// The first executable file named `name` in the folders of $PATH.
+std::optional<std::filesystem::path> find_program(std::string_view name);
+
+struct Finished {
+  bool success = false;  // ended by itself with status 0
+  std::string out;       // its standard output (the first kOutputLimit bytes)
+};
+inline constexpr std::size_t kOutputLimit = 64 * 1024;
+
+// Runs `program` with `args`, standard input empty, standard error shared, and waits for it to
+// end. Fails when it cannot be started.
+Result<Finished> run_captured(const std::filesystem::path& program,
+                              const std::vector<std::string>& args);
+
+// Starts `program` with `args` as a process of its own that nobody waits for. Fails when it
+// cannot be started.
+Result<void> start_detached(const std::filesystem::path& program,
+                            const std::vector<std::string>& args);
+
+}  // namespace velmorin::os

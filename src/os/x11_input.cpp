@@ -1,0 +1,268 @@
+// The keyboard tap and the Accessibility check over the X display (Xlib, XInput2, XTest).
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/extensions/XTest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "os/accessibility.hpp"
+#include "os/key_tap.hpp"
+
+namespace velmorin::os {
+
+namespace {
+
+constexpr std::string_view kTarget = "velmorin_desktop_lib::os";
+
+// Xlib's error handler is one for the whole process (the shell's toolkit has one too). Errors
+// of the displays opened here are recorded for the code that made the request; every other
+// display's go to the handler that was there before.
+struct ErrorTrap {
+  std::mutex m;
+  std::map<Display*, int> last;  // display -> last error code, 0 for none
+  XErrorHandler previous = nullptr;
+};
+
+ErrorTrap& trap() {
+  static ErrorTrap* t = new ErrorTrap;  // outlives every display; never destroyed
+  return *t;
+}
+
+int on_x_error(Display* d, XErrorEvent* e) {
+  auto& t = trap();
+  XErrorHandler previous;
+  {
+    std::lock_guard lock(t.m);
+    if (auto it = t.last.find(d); it != t.last.end()) {
+      it->second = e->error_code;
+      return 0;
+    }
+    previous = t.previous;
+  }
+  return previous ? previous(d, e) : 0;
+}
+
+void watch_errors(Display* d) {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    XErrorHandler previous = XSetErrorHandler(on_x_error);
+    std::lock_guard lock(trap().m);
+    trap().previous = previous;
+  });
+  std::lock_guard lock(trap().m);
+  trap().last[d] = 0;
+}
+
+void unwatch_errors(Display* d) {
+  std::lock_guard lock(trap().m);
+  trap().last.erase(d);
+}
+
+// The error recorded since the last call, 0 for none.
+int take_error(Display* d) {
+  std::lock_guard lock(trap().m);
+  auto it = trap().last.find(d);
+  if (it == trap().last.end()) return 0;
+  return std::exchange(it->second, 0);
+}
+
+// A display with XInput 2.2 and XTest, or why not.
+struct InputDisplay {
+  Display* display = nullptr;
+  int xi_opcode = 0;
+};
+
+Result<InputDisplay> open_input_display() {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return Error("no X display could be opened");
+  watch_errors(d);
+  int opcode = 0, event = 0, error = 0;
+  int major = 2, minor = 2;
+  int ignored = 0;
+  const char* missing = nullptr;
+  if (!XQueryExtension(d, "XInputExtension", &opcode, &event, &error))
+    missing = "the X display has no XInput extension";
+  else if (XIQueryVersion(d, &major, &minor) != Success || major < 2 ||
+           (major == 2 && minor < 2))
+    missing = "the X display's XInput is older than 2.2";
+  else if (!XTestQueryExtension(d, &ignored, &ignored, &ignored, &ignored))
+    missing = "the X display has no XTest extension";
+  if (missing) {
+    unwatch_errors(d);
+    XCloseDisplay(d);
+    return Error(missing);
+  }
+  return InputDisplay{d, opcode};
+}
+
+class XKeyTap final : public KeyTap {
+ public:
+  explicit XKeyTap(InputDisplay d) : d_(d), root_(DefaultRootWindow(d.display)) {}
+
+  ~XKeyTap() override {
+    if (int fd = wake_.load(); fd >= 0) close(fd);
+    unwatch_errors(d_.display);
+    XCloseDisplay(d_.display);
+  }
+
+  Result<void> select() {
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_RawKeyPress);
+    XISetMask(bits, XI_RawKeyRelease);
+    XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+    XISelectEvents(d_.display, root_, &mask, 1);
+    XSync(d_.display, False);
+    if (int e = take_error(d_.display))
+      return Error(fmt::format("the X server refused raw key events (error {})", e));
+    return ok();
+  }
+
+  Result<void> attach() override {
+    int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd < 0) return Error(std::strerror(errno));
+    wake_.store(fd);
+    return ok();
+  }
+
+  void enable() override { (void)select(); }
+
+  void stop() override {
+    stopped_.store(true);
+    if (int fd = wake_.load(); fd >= 0) {
+      std::uint64_t one = 1;
+      (void)!write(fd, &one, sizeof one);
+    }
+  }
+
+  void run(TapHandler& handler) override {
+    Display* d = d_.display;
+    int wake = wake_.load();
+    pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake, POLLIN, 0}};
+    while (!stopped_.load()) {
+      while (XPending(d) > 0 && !stopped_.load()) {
+        XEvent ev;
+        XNextEvent(d, &ev);
+        dispatch(ev, handler);
+      }
+      grab(handler.swallow());
+      if (XQLength(d) > 0) continue;
+      XFlush(d);
+      int n = poll(fds, wake >= 0 ? 2 : 1, static_cast<int>(kSwallowRecheck.count()));
+      if (n < 0 && errno != EINTR) break;
+      if (fds[0].revents & (POLLERR | POLLHUP)) {
+        log::error(kTarget, "the X connection of the keyboard tap was lost");
+        break;
+      }
+    }
+    grab(Swallow{});
+    XSync(d, False);
+  }
+
+ private:
+  void dispatch(XEvent& ev, TapHandler& handler) {
+    // While a grab of this client is active the server sends it no raw events, only the core
+    // events of the grab; the press that starts the grab comes both ways.
+    if (ev.type == KeyPress || ev.type == KeyRelease) {
+      if (!ev.xkey.send_event) key({ev.type == KeyPress, ev.xkey.keycode, ev.xkey.time}, handler);
+      return;
+    }
+    if (ev.type != GenericEvent || ev.xcookie.extension != d_.xi_opcode) return;
+    if (!XGetEventData(d_.display, &ev.xcookie)) return;
+    int type = ev.xcookie.evtype;
+    if (type == XI_RawKeyPress || type == XI_RawKeyRelease) {
+      auto* raw = static_cast<XIRawEvent*>(ev.xcookie.data);
+      key({type == XI_RawKeyPress, static_cast<unsigned>(raw->detail), raw->time}, handler);
+    }
+    XFreeEventData(d_.display, &ev.xcookie);
+  }
+
+  struct RawKey {
+    bool down = false;
+    unsigned keycode = 0;
+    Time time = 0;
+    friend bool operator==(const RawKey&, const RawKey&) = default;
+  };
+
+  void key(RawKey k, TapHandler& handler) {
+    if (k == last_) return;
+    last_ = k;
+    auto event = keys_.transition(mac_code_of_x(k.keycode), k.down);
+    if (!event) return;
+    (void)handler.on_event(*event);
+    grab(handler.swallow());
+  }
+
+  // Holds passive grabs of exactly the wanted keys, with any modifiers.
+  void grab(const Swallow& want) {
+    std::vector<unsigned> keys;
+    if (!want.every_key) {
+      for (auto code : want.codes)
+        if (auto x = x_code_of_mac(code)) keys.push_back(*x);
+      std::sort(keys.begin(), keys.end());
+      keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    }
+    if (want.every_key == every_ && keys == grabbed_) return;
+    Display* d = d_.display;
+    if (every_) {
+      XUngrabKey(d, AnyKey, AnyModifier, root_);
+      grabbed_.clear();
+    }
+    for (auto k : grabbed_)
+      if (!std::binary_search(keys.begin(), keys.end(), k))
+        XUngrabKey(d, static_cast<int>(k), AnyModifier, root_);
+    if (want.every_key) {
+      XGrabKey(d, AnyKey, AnyModifier, root_, False, GrabModeAsync, GrabModeAsync);
+    } else {
+      for (auto k : keys)
+        if (!std::binary_search(grabbed_.begin(), grabbed_.end(), k))
+          XGrabKey(d, static_cast<int>(k), AnyModifier, root_, False, GrabModeAsync,
+                   GrabModeAsync);
+    }
+    XSync(d, False);
+    if (take_error(d) != 0)
+      log::warn(kTarget, "could not grab the keys to swallow: another program holds some of them");
+    every_ = want.every_key;
+    grabbed_ = std::move(keys);
+  }
+
+  InputDisplay d_;
+  Window root_;
+  RawKey last_;
+  std::atomic<int> wake_{-1};
+  std::atomic<bool> stopped_{false};
+  KeyState keys_;
+  bool every_ = false;
+  std::vector<unsigned> grabbed_;  // sorted
+};
+
+}  // namespace
+
+Result<std::shared_ptr<KeyTap>> create_key_tap() {
+  auto d = VTRY(open_input_display());
+  auto tap = std::make_shared<XKeyTap>(d);
+  VTRY(tap->select());
+  return std::shared_ptr<KeyTap>(std::move(tap));
+}
+
+bool accessibility_trusted() {
+  auto d = open_input_display();
+  if (!d) return false;
+  unwatch_errors(d->display);
+  XCloseDisplay(d->display);
+  return true;
+}
+
+}  // namespace velmorin::os
