@@ -32,9 +32,12 @@ Result<Recognised> Recognised::read_json(const json::Value& v, std::string_view 
     return read_json(as_object, where);
   }
   auto o = VTRY(json::Object::of(v, where));
-  return Recognised{VTRY(o.optional<std::string>("transcription")),
-                    VTRY(o.with_default<bool>("is_final", false)),
-                    VTRY(o.optional<Channel>("channel"))};
+  // Each field into a local first: clang leaks the fields already made when a later one's
+  // early return leaves a braced initialiser.
+  auto transcription = VTRY(o.optional<std::string>("transcription"));
+  auto is_final = VTRY(o.with_default<bool>("is_final", false));
+  auto channel = VTRY(o.optional<Channel>("channel"));
+  return Recognised{std::move(transcription), is_final, std::move(channel)};
 }
 
 Result<Recognised> Recognised::parse(std::string_view text) {
