@@ -1,5 +1,7 @@
 #include "support/fake_service.hpp"
 
+#include "support/test_certificate.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
@@ -23,9 +25,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <fmt/format.h>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 namespace velmorin::testing {
 
@@ -83,32 +82,11 @@ std::string pct(std::string_view s) {
 }
 
 Result<void> self_signed(asio::ssl::context& ctx) {
-  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-  if (!key) return Error("could not make a key");
-  X509* cert = X509_new();
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  X509V3_CTX v3;
-  X509V3_set_ctx_nodb(&v3);
-  X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name,
-                                            "IP:127.0.0.1, DNS:localhost");
-  if (san) {
-    X509_add_ext(cert, san, -1);
-    X509_EXTENSION_free(san);
-  }
-  bool good = X509_sign(cert, key, EVP_sha256()) > 0 &&
-              SSL_CTX_use_certificate(ctx.native_handle(), cert) == 1 &&
-              SSL_CTX_use_PrivateKey(ctx.native_handle(), key) == 1;
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  if (!good) return Error("could not make the test certificate");
+  auto made = VTRY(test::make_self_signed({"127.0.0.1", "localhost"}));
+  boost::system::error_code ec;
+  ctx.use_certificate_chain(asio::buffer(made.cert_pem), ec);
+  if (!ec) ctx.use_private_key(asio::buffer(made.key_pem), asio::ssl::context::pem, ec);
+  if (ec) return Error("could not make the test certificate");
   return ok();
 }
 
