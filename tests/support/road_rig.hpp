@@ -1,0 +1,91 @@
+// The whole dictation road with only the desktop side faked: the hotkey installed over a
+// synthetic key tap, the microphone on the private audio server fed through its pipe, the local
+// recogniser, the fake service signed in to, the recording shell (pages, bar, paste, front
+// application) and a cue recorder. Needs the peers (PulseAudio with the pipe microphone as the
+// default source).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dictation/app.hpp"
+#include "dictation/engine.hpp"
+#include "dictation/state.hpp"
+#include "hotkey/recognizer.hpp"
+#include "support/fake_credentials.hpp"
+#include "support/fake_recogniser.hpp"
+#include "support/fake_service.hpp"
+#include "support/fake_shell.hpp"
+#include "support/mic_feeder.hpp"
+#include "support/synthetic_key_tap.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velmorin::test {
+
+using namespace std::chrono_literals;
+
+struct RoadOptions {
+  dictation::Timings timings = quick();
+  // The recogniser's answers; nothing: record only.
+  RecogniserScript script;
+  std::chrono::milliseconds hold_threshold{120};
+  std::uint64_t double_tap_ms = 300;
+  bool save_dictations = true;
+
+  // The system's waits, with the bar's displays shortened.
+  static dictation::Timings quick();
+};
+
+class RoadRig {
+ public:
+  // The hotkey: F5, no modifiers.
+  static constexpr std::uint32_t kHotkey = 96;
+
+  explicit RoadRig(RoadOptions options = {});
+  ~RoadRig();
+  RoadRig(const RoadRig&) = delete;
+  RoadRig& operator=(const RoadRig&) = delete;
+
+  // The hotkey's edges, as the key tap reports them.
+  void press();
+  void release();
+  // Presses and waits past the hold threshold: the dictation is starting.
+  void hold();
+  // Two quick taps: a latched dictation starts (or the running one finishes).
+  void double_tap();
+  // One quick tap: ends a latched dictation.
+  void tap();
+
+  // Waits until the bar has said `status` `times` times in all ("listening", "idle", …).
+  bool saw_status(std::string_view status, std::size_t times = 1,
+                  std::chrono::milliseconds limit = 15s) const;
+  std::vector<std::string> statuses() const;  // every "dictation://state" status, in order
+  std::vector<std::string> cues() const;      // "Start", "Stop", …, in order
+  std::vector<std::string> pasted() const;    // the texts pasted, in order
+  bool wait_pasted(std::size_t n, std::chrono::milliseconds limit = 20s) const;
+  // Waits until no dictation task holds the application any more.
+  bool idle(std::chrono::milliseconds limit = 20s) const;
+
+  const RoadOptions options;
+  TempDir home;
+  ScopedEnv env{"HOME", home.path().string()};
+  std::unique_ptr<FakeRecogniser> recogniser;
+  std::unique_ptr<testing::FakeService> service;
+  std::shared_ptr<testing::FakeCredentialStore> store;
+  std::shared_ptr<dictation::AppState> state;
+  FakeShell shell;
+  dictation::AppHandle app;
+  std::shared_ptr<testing::SyntheticKeyTap> tap_device;
+  std::unique_ptr<MicFeeder> mic;
+
+ private:
+  std::shared_ptr<os::CredentialStore> previous_store_;
+  dictation::CuePlayer previous_cues_;
+  long baseline_ = 1;
+};
+
+}  // namespace velmorin::test
