@@ -237,8 +237,12 @@ class Connection final : public RecogniserPeer,
         frame.kind = ws_.got_text() ? RecogniserFrame::Kind::Text : RecogniserFrame::Kind::Binary;
         frame.data = beast::buffers_to_string(b.data());
       }
-      rec_.frames.push_back(frame);
-      server_.update(index_, [&](RecogniserConnection& r) { r.frames.push_back(frame); });
+      const bool keep = server_.options.keep_audio || frame.kind != RecogniserFrame::Kind::Binary ||
+                        frame.is_keep_alive();
+      if (keep) {
+        rec_.frames.push_back(frame);
+        server_.update(index_, [&](RecogniserConnection& r) { r.frames.push_back(frame); });
+      }
       if (server_.options.script) server_.options.script(*this, frame);
       if (frame.kind == RecogniserFrame::Kind::Close) break;
     }

@@ -80,6 +80,9 @@ class FakeRecogniser {
     RecogniserScript script;      // nothing: record only
     // Called with each connection once it has ended (on the server's thread).
     std::function<void(const RecogniserConnection&)> on_end;
+    // false: audio frames go to the script but are not recorded, so that a long recording
+    // does not pile up in the test's own memory (keep-alives and the rest still are).
+    bool keep_audio = true;
   };
 
   static Result<std::unique_ptr<FakeRecogniser>> start(Options options);

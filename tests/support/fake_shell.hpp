@@ -26,16 +26,30 @@ using namespace std::chrono_literals;
 template <class T>
 class Calls {
  public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  struct Timed {
+    T value;
+    TimePoint at;  // when the call was made
+  };
+
   void push(T v) {
     {
       std::lock_guard lock(m_);
       items_.push_back(std::move(v));
+      at_.push_back(std::chrono::steady_clock::now());
     }
     cv_.notify_all();
   }
   std::vector<T> list() const {
     std::lock_guard lock(m_);
     return items_;
+  }
+  // The calls from index `from` on, each with its time (benchmarks time the road by them).
+  std::vector<Timed> timed(std::size_t from = 0) const {
+    std::lock_guard lock(m_);
+    std::vector<Timed> out;
+    for (std::size_t i = from; i < items_.size(); ++i) out.push_back({items_[i], at_[i]});
+    return out;
   }
   std::size_t size() const {
     std::lock_guard lock(m_);
@@ -53,12 +67,14 @@ class Calls {
   void clear() {
     std::lock_guard lock(m_);
     items_.clear();
+    at_.clear();
   }
 
  private:
   mutable std::mutex m_;
   mutable std::condition_variable cv_;
   std::vector<T> items_;
+  std::vector<TimePoint> at_;
 };
 
 using Journal = Calls<std::string>;

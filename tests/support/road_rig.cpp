@@ -49,6 +49,7 @@ dictation::Timings RoadOptions::quick() {
 RoadRig::RoadRig(RoadOptions o) : options(std::move(o)) {
   FakeRecogniser::Options ro;
   ro.script = options.script;
+  ro.keep_audio = options.recogniser_keeps_audio;
   auto rec = FakeRecogniser::start(std::move(ro));
   if (!rec) broken("the local recogniser did not start", rec.error());
   recogniser = rec.take();

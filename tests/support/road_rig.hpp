@@ -35,6 +35,8 @@ struct RoadOptions {
   std::chrono::milliseconds hold_threshold{120};
   std::uint64_t double_tap_ms = 300;
   bool save_dictations = true;
+  // false: the recogniser does not record the audio it is sent (long recordings).
+  bool recogniser_keeps_audio = true;
 
   // The system's waits, with the bar's displays shortened.
   static dictation::Timings quick();
