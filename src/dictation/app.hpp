@@ -29,6 +29,7 @@ inline constexpr std::string_view kBarEvent = "dictation://bar";
 inline constexpr std::string_view kClosePickerEvent = "dictation://close-picker";
 
 // Sends an event to every page that listens to it. `payload` is JSON text ("null" for none).
+// It never waits for the main thread: the engine emits with a state slot locked.
 class Pages {
  public:
   virtual ~Pages() = default;

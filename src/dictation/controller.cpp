@@ -163,9 +163,12 @@ rt::Task<Result<void>> begin(AppHandle app, std::int64_t focus, std::uint64_t id
     bool stored = false;
     bool stop = false;
   };
+  // "listening" goes out before the lock is let go: a finish takes the dictation under this
+  // lock, so its "processing" can only come after.
   Stored stored = state.active.with([&](std::optional<Active>& a) {
     if (state.generation.load() != id) return Stored{};
     a = std::move(entry);
+    emit_state(*app, Status::Listening);
     return Stored{true, state.stop_pending.exchange(false)};
   });
   if (!stored.stored) {
@@ -173,7 +176,6 @@ rt::Task<Result<void>> begin(AppHandle app, std::int64_t focus, std::uint64_t id
     entry.reset();
     co_return Result<void>{};
   }
-  emit_state(*app, Status::Listening);
   if (!latched && stored.stop) {
     finish(app, true);
   } else {

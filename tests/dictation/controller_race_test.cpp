@@ -186,7 +186,7 @@ TEST(Controller, InterimOfAnOlderDictationIsDropped) {
   e.gesture(Gesture::DoubleTap);
   ASSERT_TRUE(e.saw(state_line("idle")));
   e.gesture(Gesture::DoubleTap);
-  ASSERT_TRUE(eventually([&] { return e.starts() == 2; }));
+  ASSERT_TRUE(eventually([&] { return e.starts() == 2 && e.active() && !e.state->starting.load(); }));
   e.sinks[0](stream::Line{"old", ""});
   e.sinks[1](stream::Line{"new", ""});
   auto interims = e.shell.pages->payloads(dictation::kInterimEvent);
@@ -249,6 +249,41 @@ TEST(Controller, ReleaseDuringStartIsNeverLost) {
     ASSERT_FALSE(e.active()) << "round " << i;
   }
   EXPECT_EQ(e.starts(), 25u);
+}
+
+// A tap that lands while the start is still telling the pages "listening" finishes after it:
+// the bar never reads "processing" and then "listening".
+TEST(Controller, TapDuringTheListeningEmitFinishesAfterIt) {
+  Engine e;
+  std::mutex m;
+  std::condition_variable cv;
+  bool at_listening = false, go = false;
+  e.shell.pages->set_before_emit([&](std::string_view event, const std::string& payload) {
+    if (event != dictation::kStateEvent || payload.find("listening") == std::string::npos) return;
+    std::unique_lock lock(m);
+    at_listening = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return go; });
+  });
+  auto a = e.app;
+  (void)e.shell.main->post([a] { dictation::on_gesture(a, Gesture::DoubleTap); });
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return at_listening; }));
+  }
+  (void)e.shell.main->post([a] { dictation::on_gesture(a, Gesture::Tap); });
+  // Gives a finish that does not wait for the emit the time to overtake it.
+  (void)e.saw(state_line("processing"), 300ms);
+  {
+    std::lock_guard lock(m);
+    go = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(e.saw(state_line("idle")));
+  e.shell.pages->set_before_emit({});
+  EXPECT_EQ(e.lines({"emit dictation://state"}),
+            (std::vector<std::string>{state_line("preparing"), state_line("listening"),
+                                      state_line("processing"), state_line("idle")}));
 }
 
 }  // namespace

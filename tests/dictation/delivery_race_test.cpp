@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
+#include "api/client.hpp"
 #include "dictation/engine_fixture.hpp"
+#include "support/fake_service.hpp"
 
 namespace velmorin::test {
 namespace {
@@ -198,6 +200,47 @@ TEST(Delivery, TemplateChoice) {
   EXPECT_EQ(dictation::template_for(*e.state, true), std::optional<std::int64_t>(9));
   e.state->cached_bootstrap.set(std::nullopt);
   EXPECT_EQ(dictation::template_for(*e.state, true), std::nullopt);
+}
+
+// Every dictation whose paste was tried goes to the history, landed or not; one that ended
+// before a paste does not.
+TEST(Delivery, EveryPasteAttemptIsKept) {
+  Engine e;
+  auto started = testing::FakeService::start();
+  ASSERT_TRUE(started) << started.error().chain();
+  auto service = started.take();
+  auto client = api::Client::create(service->base_url());
+  ASSERT_TRUE(client);
+  auto session = rt::block_on(rt::Runtime::global().executor(),
+                              client->login(service->options().email, service->options().password));
+  ASSERT_TRUE(session) << session.error().chain();
+  e.state->cached_session.set(session.take());
+  e.state->settings.with([&](config::Settings& s) {
+    s.base_url = service->base_url();
+    s.save_dictations = true;
+  });
+  e.scripts[1] = Script{0ms, "landed"};
+  e.scripts[2] = Script{0ms, "refused"};
+  e.scripts[3] = Script{0ms, " "};
+  e.scripts[4] = Script{0ms, std::nullopt};
+
+  finish_one(e, std::vector<std::int16_t>(1600, 1));
+  ASSERT_TRUE(e.shell.paste->pastes.wait_for_count(1));
+  e.shell.paste->set_paste_error("the keystroke was refused");
+  finish_one(e, std::vector<std::int16_t>(1600, 2));
+  ASSERT_TRUE(e.shell.paste->copies.wait_for_count(1));
+  finish_one(e, std::vector<std::int16_t>(1600, 3));
+  finish_one(e, std::vector<std::int16_t>(1600, 4), true);
+  ASSERT_TRUE(e.idle());
+
+  std::vector<std::string> kept;
+  for (const auto& r : service->history()) {
+    EXPECT_EQ(r["gesture"], "hold");
+    EXPECT_EQ(r["duration_ms"], "100");
+    kept.push_back(r["text"].get<std::string>());
+  }
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, (std::vector<std::string>{"landed", "refused"}));
 }
 
 }  // namespace

@@ -74,8 +74,15 @@ struct Engine : MicRig {
   }
   ~Engine() {
     open_gate();
-    state->active.set(std::nullopt);
-    idle();
+    // A start still on its way may store its dictation after a first clear.
+    {
+      std::lock_guard lock(m);
+      sinks.clear();
+    }
+    eventually([&] {
+      state->active.set(std::nullopt);
+      return app.use_count() == 1;
+    });
     dictation::set_recogniser_starter(std::move(previous_starter));
     dictation::set_transcriber(std::move(previous_transcriber));
     dictation::set_cue_player(std::move(previous_cues));

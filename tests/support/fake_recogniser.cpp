@@ -78,7 +78,8 @@ std::string RecogniserConnection::raw_query() const {
 
 std::map<std::string, std::string> RecogniserConnection::query() const {
   std::map<std::string, std::string> out;
-  std::string_view rest = raw_query();
+  const std::string raw = raw_query();
+  std::string_view rest = raw;
   while (!rest.empty()) {
     auto amp = rest.find('&');
     auto pair = rest.substr(0, amp);

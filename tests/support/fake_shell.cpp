@@ -6,8 +6,19 @@
 
 namespace velmorin::test {
 
+void FakePages::set_before_emit(Hook hook) {
+  std::lock_guard lock(hook_m_);
+  before_ = std::move(hook);
+}
+
 Result<void> FakePages::emit(std::string_view event, std::string payload) {
   if (fail) return Error("the page is gone");
+  Hook hook;
+  {
+    std::lock_guard lock(hook_m_);
+    hook = before_;
+  }
+  if (hook) hook(event, payload);
   journal_->push(fmt::format("emit {} {}", event, payload));
   emitted.push({std::string(event), std::move(payload)});
   return ok();

@@ -94,9 +94,15 @@ class FakePages final : public dictation::Pages {
   // The payloads of one event, in order.
   std::vector<std::string> payloads(std::string_view event) const;
   std::atomic<bool> fail{false};
+  // Runs on the emitting thread before an emit is recorded; it may block to hold the emitter
+  // there.
+  using Hook = std::function<void(std::string_view event, const std::string& payload)>;
+  void set_before_emit(Hook hook);
 
  private:
   std::shared_ptr<Journal> journal_;
+  std::mutex hook_m_;
+  Hook before_;
 };
 
 // Runs posted tasks in order on a thread of its own, as the shell's main loop would.
