@@ -11,7 +11,8 @@
 //   "gesture_median"     release → the "processing" status: the key tap, the gesture
 //                        recogniser, the main thread and `dictation::finish`
 //   "flush_median"       "processing" → the Stop cue: the finishing task's flush handshake with
-//                        the capture callback (the cue is played the moment it ends)
+//                        the capture callback (the cue is played the moment it ends);
+//                        "flush_max" the longest (its limit is 250 ms)
 //   "stream_end_median"  Stop cue → the paste: the stream's drain and close at the end of its
 //                        session, the final text's hand-over and the paste on the blocking pool
 //   "close_median"       Stop cue → the recogniser holding the client's Close frame (part of
@@ -158,10 +159,12 @@ void BM_ReleaseToPaste(benchmark::State& state) {
   state.counters["median"] = percentile(total, 50);
   state.counters["p95"] = percentile(total, 95);
   state.counters["gesture_median"] = percentile(column(&Times::gesture), 50);
-  state.counters["flush_median"] = percentile(column(&Times::flush), 50);
+  const auto flush = column(&Times::flush);
+  state.counters["flush_median"] = percentile(flush, 50);
+  state.counters["flush_max"] = *std::max_element(flush.begin(), flush.end());
   state.counters["stream_end_median"] = percentile(column(&Times::stream_end), 50);
   state.counters["close_median"] = percentile(column(&Times::close), 50);
-  state.counters["flush_share"] = 100.0 * sum(column(&Times::flush)) / sum(total);
+  state.counters["flush_share"] = 100.0 * sum(flush) / sum(total);
   state.counters["stream_end_share"] = 100.0 * sum(column(&Times::stream_end)) / sum(total);
 }
 BENCHMARK(BM_ReleaseToPaste)
