@@ -134,6 +134,13 @@ Result<Address> parse_address(std::string_view url) {
   return a;
 }
 
+// The last audio and the closing frame are small writes right behind one another; waiting to
+// coalesce them holds the final text back by the peer's delayed acknowledgement (about 40 ms).
+static void send_at_once(tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+}
+
 rt::Task<Result<std::shared_ptr<Socket>>> open_socket(rt::Executor executor, Address address,
                                                       Trust trust,
                                                       std::chrono::steady_clock::time_point deadline) {
@@ -147,6 +154,7 @@ rt::Task<Result<std::shared_ptr<Socket>>> open_socket(rt::Executor executor, Add
     lowest.expires_at(deadline + kAbandonGrace);
     auto [cec, ep] = co_await lowest.async_connect(endpoints, kTuple);
     if (cec) co_return failure(cec);
+    send_at_once(lowest.socket());
     auto shaken = co_await handshake(*s, address);
     if (!shaken) co_return std::move(shaken).error();
     co_return std::shared_ptr<Socket>(std::move(s));
@@ -160,6 +168,7 @@ rt::Task<Result<std::shared_ptr<Socket>>> open_socket(rt::Executor executor, Add
   lowest.expires_at(deadline + kAbandonGrace);
   auto [cec, ep] = co_await lowest.async_connect(endpoints, kTuple);
   if (cec) co_return failure(cec);
+  send_at_once(lowest.socket());
   // Name indication only for names: an address literal must not be sent there.
   boost::system::error_code literal;
   asio::ip::make_address(address.host, literal);
