@@ -132,6 +132,18 @@ RecogniserScript answer_with(std::string interim, std::string final_text) {
   };
 }
 
+RecogniserScript per_connection(std::vector<RecogniserScript> scripts) {
+  // Scripts run on the server's one thread, so the copies need no lock.
+  auto copies = std::make_shared<std::map<std::size_t, RecogniserScript>>();
+  return [scripts = std::move(scripts), copies](RecogniserPeer& peer,
+                                                const RecogniserFrame& frame) {
+    const std::size_t i = peer.received().index;
+    if (i >= scripts.size() || !scripts[i]) return;
+    auto it = copies->try_emplace(i, scripts[i]).first;
+    it->second(peer, frame);
+  };
+}
+
 struct FakeRecogniser::Impl {
   // Declared first so that it goes last: pending handlers still refer to what follows.
   asio::io_context io;
@@ -153,6 +165,7 @@ struct FakeRecogniser::Impl {
 
   std::size_t add(RecogniserConnection rec) {
     std::lock_guard lock(m);
+    rec.index = records.size();
     records.push_back(std::move(rec));
     cv.notify_all();
     return records.size() - 1;
@@ -216,6 +229,7 @@ class Connection final : public RecogniserPeer,
     rec_.target = std::string(req.target());
     for (const auto& field : req) rec_.headers.emplace_back(field.name_string(), field.value());
     index_ = server_.add(rec_);
+    rec_.index = index_;
     server_.live.push_back({this->weak_from_this(), index_});
     auto [aec] = co_await ws_.async_accept(req, kTuple);
     if (aec) {

@@ -29,6 +29,7 @@ struct RecogniserFrame {
 };
 
 struct RecogniserConnection {
+  std::size_t index = 0;  // its place among the connections, in the order they were opened
   std::string target;  // path and query as requested
   std::vector<std::pair<std::string, std::string>> headers;  // the opening request's, in order
   std::vector<RecogniserFrame> frames;                       // what the client sent, in order
@@ -66,6 +67,10 @@ using RecogniserScript = std::function<void(RecogniserPeer&, const RecogniserFra
 
 // An interim result, then the final one, after the first audio frame.
 RecogniserScript answer_with(std::string interim, std::string final_text);
+
+// The i-th script answers the i-th connection, each with its own copy; connections past the
+// last script are only recorded.
+RecogniserScript per_connection(std::vector<RecogniserScript> scripts);
 
 // A result record as the recogniser writes it.
 std::string result_json(std::string_view transcription, bool is_final);

@@ -1,5 +1,6 @@
 #include "support/road_rig.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <thread>
 
@@ -177,6 +178,64 @@ std::vector<std::string> RoadRig::pasted() const {
 
 bool RoadRig::wait_pasted(std::size_t n, std::chrono::milliseconds limit) const {
   return shell.paste->pastes.wait_for_count(n, limit);
+}
+
+bool RoadRig::saw_cue(std::string_view cue, std::size_t times,
+                      std::chrono::milliseconds limit) const {
+  const std::string line = "cue " + std::string(cue);
+  return shell.journal->wait_until(
+      [&](const std::vector<std::string>& v) {
+        return static_cast<std::size_t>(std::count(v.begin(), v.end(), line)) >= times;
+      },
+      limit);
+}
+
+std::vector<std::string> RoadRig::timeline() const {
+  const std::string emitted = fmt::format("emit {} ", dictation::kStateEvent);
+  std::vector<std::string> out;
+  for (const auto& l : shell.journal->list()) {
+    if (l.rfind(emitted, 0) == 0)
+      out.push_back("status " + status_of(l.substr(emitted.size())));
+    else if (l.rfind("paste ", 0) == 0)
+      out.push_back(l.substr(0, l.rfind(" into ")));
+    else if (l.rfind("cue ", 0) == 0 || l.rfind("bar ", 0) == 0)
+      out.push_back(l);
+  }
+  return out;
+}
+
+std::vector<json::Value> RoadRig::kept(std::size_t n, std::chrono::milliseconds limit) const {
+  (void)poll([&] { return service->history().size() >= n; }, limit);
+  return service->history();
+}
+
+bool RoadRig::bootstrap_cached(std::chrono::milliseconds limit) const {
+  return poll(
+      [&] {
+        return state->cached_bootstrap.with(
+            [](const std::optional<api::Bootstrap>& b) { return b.has_value(); });
+      },
+      limit);
+}
+
+void RoadRig::speak(StereoAudio audio) {
+  mic->play(std::move(audio));
+  if (!mic->wait_written(0.2)) throw std::runtime_error("the microphone did not take the audio");
+}
+
+void RoadRig::dictate(StereoAudio audio) {
+  const auto count = [this](const char* status) {
+    auto s = statuses();
+    return static_cast<std::size_t>(std::count(s.begin(), s.end(), status));
+  };
+  const std::size_t heard = count("listening");
+  const std::size_t finished = count("processing");
+  hold();
+  if (!saw_status("listening", heard + 1)) throw std::runtime_error("the dictation did not start");
+  speak(std::move(audio));
+  release();
+  if (!saw_status("processing", finished + 1))
+    throw std::runtime_error("the dictation did not finish");
 }
 
 bool RoadRig::idle(std::chrono::milliseconds limit) const {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json.hpp"
 #include "dictation/app.hpp"
 #include "dictation/engine.hpp"
 #include "dictation/state.hpp"
@@ -69,6 +70,21 @@ class RoadRig {
   std::vector<std::string> cues() const;      // "Start", "Stop", …, in order
   std::vector<std::string> pasted() const;    // the texts pasted, in order
   bool wait_pasted(std::size_t n, std::chrono::milliseconds limit = 20s) const;
+  // Waits until the cue has played `times` times in all.
+  bool saw_cue(std::string_view cue, std::size_t times = 1,
+               std::chrono::milliseconds limit = 15s) const;
+  // The road as the desktop saw it, in order: "status X", "paste TEXT", "cue X", "bar show",
+  // "bar hide" (levels and interim text left out).
+  std::vector<std::string> timeline() const;
+  // Waits until the service keeps `n` dictations in its history; what it keeps.
+  std::vector<json::Value> kept(std::size_t n, std::chrono::milliseconds limit = 10s) const;
+  // Waits until a start has fetched the account's bootstrap (its default template).
+  bool bootstrap_cached(std::chrono::milliseconds limit = 10s) const;
+  // Plays `audio` into the microphone and waits until it and a little silence are recorded.
+  void speak(StereoAudio audio);
+  // A whole hold dictation of `audio`: held until the bar listens, spoken, released; waits
+  // until it is finishing.
+  void dictate(StereoAudio audio);
   // Waits until no dictation task holds the application any more.
   bool idle(std::chrono::milliseconds limit = 20s) const;
 
