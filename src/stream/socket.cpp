@@ -110,6 +110,19 @@ rt::Task<Result<void>> handshake(BeastSocket<Next>& s, const Address& a) {
   co_return ok();
 }
 
+// The connect may outlive the deadline by the grace an abandoned connect needs to end by itself.
+rt::Task<Result<void>> connect(beast::tcp_stream& lowest, const tcp::resolver::results_type& endpoints,
+                               std::chrono::steady_clock::time_point deadline) {
+  lowest.expires_at(deadline + kAbandonGrace);
+  auto [ec, ep] = co_await lowest.async_connect(endpoints, kTuple);
+  if (ec) co_return failure(ec);
+  // The last audio and the closing frame are small writes right behind one another; waiting to
+  // coalesce them holds the final text back by the peer's delayed acknowledgement (about 40 ms).
+  boost::system::error_code ignored;
+  lowest.socket().set_option(tcp::no_delay(true), ignored);
+  co_return ok();
+}
+
 }  // namespace
 
 Result<Address> parse_address(std::string_view url) {
@@ -134,13 +147,6 @@ Result<Address> parse_address(std::string_view url) {
   return a;
 }
 
-// The last audio and the closing frame are small writes right behind one another; waiting to
-// coalesce them holds the final text back by the peer's delayed acknowledgement (about 40 ms).
-static void send_at_once(tcp::socket& socket) {
-  boost::system::error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
-}
-
 rt::Task<Result<std::shared_ptr<Socket>>> open_socket(rt::Executor executor, Address address,
                                                       Trust trust,
                                                       std::chrono::steady_clock::time_point deadline) {
@@ -150,11 +156,8 @@ rt::Task<Result<std::shared_ptr<Socket>>> open_socket(rt::Executor executor, Add
 
   if (!address.tls) {
     auto s = std::make_shared<Plain>(executor);
-    auto& lowest = beast::get_lowest_layer(s->stream());
-    lowest.expires_at(deadline + kAbandonGrace);
-    auto [cec, ep] = co_await lowest.async_connect(endpoints, kTuple);
-    if (cec) co_return failure(cec);
-    send_at_once(lowest.socket());
+    auto connected = co_await connect(beast::get_lowest_layer(s->stream()), endpoints, deadline);
+    if (!connected) co_return std::move(connected).error();
     auto shaken = co_await handshake(*s, address);
     if (!shaken) co_return std::move(shaken).error();
     co_return std::shared_ptr<Socket>(std::move(s));
@@ -164,11 +167,8 @@ rt::Task<Result<std::shared_ptr<Socket>>> open_socket(rt::Executor executor, Add
   if (!ctx) co_return std::move(ctx).error();
   auto s = std::make_shared<Secure>(executor, std::move(*ctx));
   auto& tls = s->stream().next_layer();
-  auto& lowest = beast::get_lowest_layer(s->stream());
-  lowest.expires_at(deadline + kAbandonGrace);
-  auto [cec, ep] = co_await lowest.async_connect(endpoints, kTuple);
-  if (cec) co_return failure(cec);
-  send_at_once(lowest.socket());
+  auto connected = co_await connect(beast::get_lowest_layer(s->stream()), endpoints, deadline);
+  if (!connected) co_return std::move(connected).error();
   // Name indication only for names: an address literal must not be sent there.
   boost::system::error_code literal;
   asio::ip::make_address(address.host, literal);
