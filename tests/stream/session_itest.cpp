@@ -181,16 +181,19 @@ TEST(Session, KeepAlivesComeAtTheirPeriodWhileAudioFlows) {
   ASSERT_TRUE(server->wait_until(client_closed));
   auto c = server->connections().back();
   auto context_at = c.frames.front().at;
-  std::vector<Clock::duration> at;
+  std::vector<Clock::time_point> at;
   for (const auto& f : c.frames)
-    if (f.is_keep_alive()) at.push_back(f.at - context_at);
+    if (f.is_keep_alive()) at.push_back(f.at);
   ASSERT_GE(at.size(), 3u);
   EXPECT_LE(at.size(), 5u);
-  // A fixed schedule after the context, not reset by the audio in between (the times are the
-  // server's, so each may be off by what the loopback delayed).
+  // A fixed schedule after the context, not reset by the audio in between. The times are the
+  // server's and the loopback only ever delays a frame: none can come sooner after the opening
+  // request (sent before the context) than its period allows, and none much later than that
+  // after the context's arrival, however late the context itself arrived.
   for (std::size_t i = 0; i < at.size(); ++i) {
-    EXPECT_GE(at[i], 150ms * static_cast<int>(i + 1) - 40ms) << i;
-    EXPECT_LT(at[i], 150ms * static_cast<int>(i + 1) + 120ms) << i;
+    auto due = 150ms * static_cast<int>(i + 1);
+    EXPECT_GE(at[i] - c.requested_at, due - 5ms) << i;
+    EXPECT_LT(at[i] - context_at, due + 120ms) << i;
   }
 }
 

@@ -226,6 +226,7 @@ class Connection final : public RecogniserPeer,
     http::request<http::string_body> req;
     auto [rec, n] = co_await http::async_read(ws_.next_layer(), buffer, req, kTuple);
     if (rec || !ws::is_upgrade(req)) co_return;
+    rec_.requested_at = std::chrono::steady_clock::now();
     rec_.target = std::string(req.target());
     for (const auto& field : req) rec_.headers.emplace_back(field.name_string(), field.value());
     index_ = server_.add(rec_);

@@ -31,6 +31,8 @@ struct RecogniserFrame {
 struct RecogniserConnection {
   std::size_t index = 0;  // its place among the connections, in the order they were opened
   std::string target;  // path and query as requested
+  // When the opening request was read: before anything the client sends on the socket.
+  std::chrono::steady_clock::time_point requested_at;
   std::vector<std::pair<std::string, std::string>> headers;  // the opening request's, in order
   std::vector<RecogniserFrame> frames;                       // what the client sent, in order
   bool ended = false;
