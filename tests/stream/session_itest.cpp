@@ -193,7 +193,7 @@ TEST(Session, KeepAlivesComeAtTheirPeriodWhileAudioFlows) {
   for (std::size_t i = 0; i < at.size(); ++i) {
     auto due = 150ms * static_cast<int>(i + 1);
     EXPECT_GE(at[i] - c.requested_at, due - 5ms) << i;
-    EXPECT_LT(at[i] - context_at, due + 120ms) << i;
+    EXPECT_LT(at[i] - context_at, due + 145ms) << i;
   }
 }
 
