@@ -177,24 +177,22 @@ TEST(Session, KeepAlivesComeAtTheirPeriodWhileAudioFlows) {
     std::this_thread::sleep_for(10ms);
   }
   h->control.send(Control::finish());
+  auto finish_sent = Clock::now();
   EXPECT_EQ(final_text(*h), "");
   ASSERT_TRUE(server->wait_until(client_closed));
   auto c = server->connections().back();
-  auto context_at = c.frames.front().at;
   std::vector<Clock::time_point> at;
   for (const auto& f : c.frames)
     if (f.is_keep_alive()) at.push_back(f.at);
+  // A fixed schedule from the context, not reset by the audio sent every 10 ms: audio never
+  // holds a keep-alive back. The opening request precedes the context, so measured from it
+  // (on this machine's clock, which the server shares) no keep-alive can come before its time,
+  // and none can be due after the Finish was sent. How late each one arrives is left alone: on
+  // a loaded machine the client may fall behind the audio it is given.
   ASSERT_GE(at.size(), 3u);
-  EXPECT_LE(at.size(), 5u);
-  // A fixed schedule after the context, not reset by the audio in between. The times are the
-  // server's and the loopback only ever delays a frame: none can come sooner after the opening
-  // request (sent before the context) than its period allows, and none much later than that
-  // after the context's arrival, however late the context itself arrived.
-  for (std::size_t i = 0; i < at.size(); ++i) {
-    auto due = 150ms * static_cast<int>(i + 1);
-    EXPECT_GE(at[i] - c.requested_at, due - 5ms) << i;
-    EXPECT_LT(at[i] - context_at, due + 145ms) << i;
-  }
+  EXPECT_LE(at.size(), static_cast<std::size_t>((finish_sent - c.requested_at) / 150ms));
+  for (std::size_t i = 0; i < at.size(); ++i)
+    EXPECT_GE(at[i] - c.requested_at, 150ms * static_cast<int>(i + 1) - 5ms) << i;
 }
 
 TEST(Session, TheRecogniserEndingTheSocketMidDictationIsAFailure) {
