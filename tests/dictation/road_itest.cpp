@@ -44,6 +44,7 @@ TEST(Road, HoldDictationIsPastedIntoTheFrontApplicationAndKept) {
   ASSERT_TRUE(rig.saw_status("listening"));
   rig.mic->play(words.take());
   ASSERT_TRUE(rig.mic->wait_written(0.2));
+  ASSERT_TRUE(rig.heard("Patient reports chest pain."));
   rig.release();
 
   ASSERT_TRUE(rig.wait_pasted(1));
@@ -90,6 +91,7 @@ TEST(Road, LatchedDictationIsLaidOutUnderItsTemplate) {
     rig.double_tap();
     ASSERT_TRUE(rig.saw_status("listening"));
     rig.speak(voice());
+    ASSERT_TRUE(rig.heard("The heart sounds are normal."));
     ASSERT_TRUE(rig.bootstrap_cached());
     rig.tap();
 
@@ -261,6 +263,7 @@ TEST(Road, QuickDictationsArePastedInTheOrderTheyWereFinished) {
       rig.double_tap();
       ASSERT_TRUE(rig.saw_status("listening"));
       rig.speak(voice(0.4));
+      ASSERT_TRUE(rig.heard("First."));
       ASSERT_TRUE(rig.bootstrap_cached());
       rig.tap();
       ASSERT_TRUE(rig.saw_status("processing"));
@@ -269,8 +272,8 @@ TEST(Road, QuickDictationsArePastedInTheOrderTheyWereFinished) {
     } else {
       rig.dictate(voice(0.4));
     }
-    rig.dictate(voice(0.4));
-    rig.dictate(voice(0.4));
+    rig.dictate(voice(0.4), c.blank_middle ? "" : "Second.");
+    rig.dictate(voice(0.4), "Third.");
 
     const auto& expected = c.pasted;
     ASSERT_TRUE(rig.wait_pasted(expected.size()));
@@ -299,7 +302,11 @@ TEST(Road, HoldPastTheRecordingCapIsDeliveredWithoutTheRelease) {
 
   rig.hold();
   ASSERT_TRUE(rig.saw_status("listening"));
-  rig.mic->play(voice(3.5));
+  // The words are heard before the cap is reached: the microphone may take the audio faster
+  // than it is spoken.
+  rig.mic->play(voice(0.5));
+  ASSERT_TRUE(rig.heard("A long history of palpitations."));
+  rig.mic->play(voice(3.0));
   ASSERT_TRUE(rig.wait_pasted(1));
   EXPECT_EQ(rig.pasted(), std::vector<std::string>{"A long history of palpitations."});
   ASSERT_TRUE(rig.saw_status("idle"));

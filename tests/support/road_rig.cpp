@@ -223,16 +223,32 @@ void RoadRig::speak(StereoAudio audio) {
   if (!mic->wait_written(0.2)) throw std::runtime_error("the microphone did not take the audio");
 }
 
-void RoadRig::dictate(StereoAudio audio) {
+bool RoadRig::heard(std::string_view text, std::chrono::milliseconds limit) const {
+  return shell.pages->emitted.wait_until(
+      [&](const std::vector<Emitted>& v) {
+        for (const auto& e : v) {
+          if (e.event != dictation::kInterimEvent) continue;
+          auto line = json::parse(e.payload, "an interim line");
+          if (line && line->is_object() && line->contains("text") && (*line)["text"].is_string() &&
+              (*line)["text"].get<std::string>().find(text) != std::string::npos)
+            return true;
+        }
+        return false;
+      },
+      limit);
+}
+
+void RoadRig::dictate(StereoAudio audio, std::string_view words) {
   const auto count = [this](const char* status) {
     auto s = statuses();
     return static_cast<std::size_t>(std::count(s.begin(), s.end(), status));
   };
-  const std::size_t heard = count("listening");
+  const std::size_t listened = count("listening");
   const std::size_t finished = count("processing");
   hold();
-  if (!saw_status("listening", heard + 1)) throw std::runtime_error("the dictation did not start");
+  if (!saw_status("listening", listened + 1)) throw std::runtime_error("the dictation did not start");
   speak(std::move(audio));
+  if (!words.empty() && !heard(words)) throw std::runtime_error("the recogniser's words never came");
   release();
   if (!saw_status("processing", finished + 1))
     throw std::runtime_error("the dictation did not finish");

@@ -82,9 +82,13 @@ class RoadRig {
   bool bootstrap_cached(std::chrono::milliseconds limit = 10s) const;
   // Plays `audio` into the microphone and waits until it and a little silence are recorded.
   void speak(StereoAudio audio);
-  // A whole hold dictation of `audio`: held until the bar listens, spoken, released; waits
-  // until it is finishing.
-  void dictate(StereoAudio audio);
+  // Waits until the bar has shown `text` among the recogniser's committed words. A recogniser
+  // answers on its own time: a finish that comes first closes the socket without waiting for
+  // words it was never told of, and the recording is uploaded instead.
+  bool heard(std::string_view text, std::chrono::milliseconds limit = 15s) const;
+  // A whole hold dictation of `audio`: held until the bar listens, spoken, `words` heard (when
+  // given), released; waits until it is finishing.
+  void dictate(StereoAudio audio, std::string_view words = {});
   // Waits until no dictation task holds the application any more.
   bool idle(std::chrono::milliseconds limit = 20s) const;
 
