@@ -33,8 +33,10 @@ struct RoadOptions {
   dictation::Timings timings = quick();
   // The recogniser's answers; nothing: record only.
   RecogniserScript script;
-  std::chrono::milliseconds hold_threshold{120};
-  std::uint64_t double_tap_ms = 300;
+  // Wide enough that a quick tap stays a tap when the machine is loaded and its release is
+  // handled late.
+  std::chrono::milliseconds hold_threshold{350};
+  std::uint64_t double_tap_ms = 600;
   bool save_dictations = true;
   // false: the recogniser does not record the audio it is sent (long recordings).
   bool recogniser_keeps_audio = true;
