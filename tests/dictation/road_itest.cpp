@@ -42,8 +42,7 @@ TEST(Road, HoldDictationIsPastedIntoTheFrontApplicationAndKept) {
 
   rig.hold();
   ASSERT_TRUE(rig.saw_status("listening"));
-  rig.mic->play(words.take());
-  ASSERT_TRUE(rig.mic->wait_written(0.2));
+  rig.speak(words.take());
   ASSERT_TRUE(rig.heard("Patient reports chest pain."));
   rig.release();
 
