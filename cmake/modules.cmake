@@ -26,7 +26,8 @@ target_link_libraries(velmorin PUBLIC
   Threads::Threads Boost::headers Boost::url OpenSSL::SSL OpenSSL::Crypto
   nlohmann_json::nlohmann_json fmt::fmt spdlog::spdlog CURL::libcurl
   PkgConfig::SODIUM PkgConfig::BROTLI PkgConfig::PNG PkgConfig::GTK PkgConfig::WEBKIT
-  PkgConfig::APPINDICATOR PkgConfig::PULSE PkgConfig::X11 PkgConfig::SECRET)
+  PkgConfig::APPINDICATOR PkgConfig::PULSE PkgConfig::X11 PkgConfig::SECRET
+  PkgConfig::XCB PkgConfig::ATSPI)
 
 add_executable(velmorin-desktop ${PROJECT_SOURCE_DIR}/src/main.cpp)
 target_compile_options(velmorin-desktop PRIVATE ${VELMORIN_WARNINGS})
