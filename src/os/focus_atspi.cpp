@@ -142,9 +142,9 @@ class AtspiProbe final : public FocusProbe, public std::enable_shared_from_this<
 
   void run() {
     g_main_context_push_thread_default(context_);
-    atspi_set_main_context(context_);
     atspi_set_timeout(kCallLimitMs, kStartupLimitMs);
     int failed = atspi_init();
+    if (failed == 0 || failed == 1) atspi_set_main_context(context_);
     {
       std::lock_guard lock(m_);
       ready_ = failed == 0 || failed == 1;

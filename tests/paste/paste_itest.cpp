@@ -5,8 +5,6 @@
 
 #include <unistd.h>
 
-#include <X11/Xlib.h>
-
 #include <fstream>
 #include <future>
 
@@ -25,6 +23,7 @@
 #include "support/temp_dir.hpp"
 #include "support/window_manager.hpp"
 #include "support/x_keyboard.hpp"
+#include "support/x_query.hpp"
 
 namespace velmorin::paste {
 namespace {
@@ -108,17 +107,13 @@ TEST(Keystroke, ReachesAnotherClientAsControlVWithEveryKeyReleased) {
   ASSERT_TRUE(keys->open());
   ASSERT_TRUE(keys->send_paste());
 
-  Display* d = XOpenDisplay(nullptr);
-  ASSERT_NE(d, nullptr);
-  const unsigned control = XKeysymToKeycode(d, XStringToKeysym("Control_L"));
-  const unsigned v = XKeysymToKeycode(d, XStringToKeysym("v"));
+  const unsigned control = testing::keycode_of("Control_L");
+  const unsigned v = testing::keycode_of("v");
+  ASSERT_NE(v, 0u);
   using Key = testing::XWitness::Key;
   EXPECT_EQ((*witness)->keys_until({control, false}),
             (std::vector<Key>{{control, true}, {v, true}, {v, false}, {control, false}}));
-  char held[32];
-  XQueryKeymap(d, held);
-  XCloseDisplay(d);
-  for (char byte : held) EXPECT_EQ(byte, 0) << "a key is still down";
+  EXPECT_EQ(testing::keys_held(), std::vector<unsigned>{});
 }
 
 class UnderWindowManager : public OnX {
@@ -134,20 +129,20 @@ class UnderWindowManager : public OnX {
   std::int64_t open_window(const std::string& title) {
     auto p = Program::start("velmorin-test-window", {title});
     EXPECT_TRUE(p) << p.error().chain();
-    windows.push_back(std::move(p.value()));
-    auto line = windows.back().read_line();
+    windows.push_back(std::make_unique<Program>(std::move(p.value())));
+    auto line = windows.back()->read_line();
     EXPECT_TRUE(line && line->rfind("ready ", 0) == 0) << line.value_or("<nothing>");
-    return windows.back().pid();
+    return windows.back()->pid();
   }
   // The next text the window's entry reports.
   std::optional<std::string> entry_text(std::size_t window, std::chrono::milliseconds limit = 5s) {
-    auto line = windows[window].read_line(limit);
+    auto line = windows[window]->read_line(limit);
     if (!line || line->rfind("text ", 0) != 0) return std::nullopt;
     return line->substr(5);
   }
 
   std::unique_ptr<test::WindowManager> wm;
-  std::vector<Program> windows;
+  std::vector<std::unique_ptr<Program>> windows;
   std::shared_ptr<os::FrontApps> apps = os::create_front_apps();
 };
 
@@ -175,7 +170,9 @@ TEST_F(UnderWindowManager, ProbesTheFocusedEntry) {
     got = probe->probe(pid, platform::macos::kProbeLimit);
     return std::holds_alternative<os::FocusedElement>(got);
   });
-  ASSERT_TRUE(answered) << std::get<os::ProbeFailed>(got).why;
+  ASSERT_TRUE(answered) << (std::holds_alternative<os::ProbeFailed>(got)
+                                ? std::get<os::ProbeFailed>(got).why
+                                : std::string("nothing focused"));
   auto element = std::get<os::FocusedElement>(got);
   EXPECT_EQ(element.role, "text");
   EXPECT_TRUE(element.editable);

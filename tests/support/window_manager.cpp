@@ -24,7 +24,16 @@ bool wm_running() {
     if (atom && atom->atom != XCB_ATOM_NONE) {
       auto* prop = xcb_get_property_reply(
           c, xcb_get_property(c, 0, root, atom->atom, XCB_ATOM_WINDOW, 0, 1), nullptr);
-      found = prop && xcb_get_property_value_length(prop) == 4;
+      // A window manager that has gone leaves the property behind: its check window must
+      // still exist and point to itself.
+      if (prop && xcb_get_property_value_length(prop) == 4) {
+        xcb_window_t check = *static_cast<xcb_window_t*>(xcb_get_property_value(prop));
+        auto* own = xcb_get_property_reply(
+            c, xcb_get_property(c, 0, check, atom->atom, XCB_ATOM_WINDOW, 0, 1), nullptr);
+        found = own && xcb_get_property_value_length(own) == 4 &&
+                *static_cast<xcb_window_t*>(xcb_get_property_value(own)) == check;
+        std::free(own);
+      }
       std::free(prop);
     }
     std::free(atom);
