@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace velmorin::os {
 
@@ -28,6 +29,10 @@ class FrontApps {
   // forward.
   virtual Activation activate(std::int64_t pid) = 0;
 };
+
+// The class of a window from its WM_CLASS property (the instance and the class, each ended by
+// a zero byte, as the window's owner wrote them); nothing when it names none.
+std::optional<std::string> class_of_wm_class(std::string_view raw);
 
 // Over the X display named by $DISPLAY; with no display every answer is "none".
 std::shared_ptr<FrontApps> create_front_apps();

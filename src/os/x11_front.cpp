@@ -154,19 +154,12 @@ class XFrontApps final : public FrontApps {
     return std::nullopt;
   }
 
-  // WM_CLASS holds the instance and the class, each ended by a zero byte: the class.
   std::optional<std::string> window_class(xcb_window_t w) {
     auto cookie = xcb_get_property(c_, 0, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256);
     Freed<xcb_get_property_reply_t> r{xcb_get_property_reply(c_, cookie, nullptr)};
     if (!r || r->format != 8) return std::nullopt;
-    std::string raw(static_cast<const char*>(xcb_get_property_value(r.r)),
-                    static_cast<std::size_t>(xcb_get_property_value_length(r.r)));
-    auto zero = raw.find('\0');
-    if (zero == std::string::npos) return std::nullopt;
-    std::string klass = raw.substr(zero + 1);
-    if (auto end = klass.find('\0'); end != std::string::npos) klass.resize(end);
-    if (klass.empty()) return std::nullopt;
-    return klass;
+    return class_of_wm_class(std::string_view(static_cast<const char*>(xcb_get_property_value(r.r)),
+                                              static_cast<std::size_t>(xcb_get_property_value_length(r.r))));
   }
 
   std::mutex m_;
