@@ -248,6 +248,8 @@ struct Case {
   bool restores = false;
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class PasteCase : public PasteTest, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(PasteCase, Runs) {
