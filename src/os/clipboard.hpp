@@ -27,7 +27,4 @@ class Clipboard {
   virtual void store() = 0;
 };
 
-// The toolkit's clipboard of the default display. Main thread, after the toolkit is set up.
-Result<std::shared_ptr<Clipboard>> create_clipboard();
-
 }  // namespace velmorin::os

@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "os/clipboard.hpp"
+#include "os/clipboard_gtk.hpp"
 
 namespace velmorin::os {
 

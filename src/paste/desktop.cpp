@@ -1,21 +1,18 @@
 #include "paste/desktop.hpp"
 
-#include "base/log.hpp"
 #include "os/focus_probe.hpp"
 #include "os/front_app.hpp"
 #include "os/keystroke.hpp"
 
 namespace velmorin::paste {
 
-Desktop create_desktop(std::shared_ptr<dictation::MainThread> main) {
+Desktop create_desktop(std::shared_ptr<dictation::MainThread> main,
+                       std::shared_ptr<os::Clipboard> clipboard) {
   Desktop d;
-  auto clipboard = os::create_clipboard();
-  if (clipboard)
-    d.clipboard = clipboard.take();
-  else
-    log::warn(kTarget, "paste: no clipboard: {}", clipboard.error().chain());
-  d.front = std::make_shared<platform::macos::Focus>(os::create_front_apps(), os::create_focus_probe());
-  d.paste = Paster::create(Ports{std::move(main), d.clipboard, os::create_keystroke(), d.front, nullptr});
+  d.clipboard = std::move(clipboard);
+  auto focus = std::make_shared<platform::macos::Focus>(os::create_front_apps(), os::create_focus_probe());
+  d.front = std::make_shared<Front>(focus);
+  d.paste = Paster::create(Ports{std::move(main), d.clipboard, os::create_keystroke(), focus, nullptr});
   return d;
 }
 

@@ -6,19 +6,22 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <future>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
-#include "os/clipboard.hpp"
+#include <gtk/gtk.h>
+
+#include "os/clipboard_gtk.hpp"
 #include "os/focus_probe.hpp"
 #include "os/front_app.hpp"
 #include "os/keystroke.hpp"
 #include "paste/paste.hpp"
 #include "platform/macos/focus.hpp"
-#include "support/gtk_loop.hpp"
 #include "support/program.hpp"
 #include "support/temp_dir.hpp"
 #include "support/window_manager.hpp"
@@ -31,6 +34,58 @@ namespace {
 using namespace std::chrono_literals;
 using test::eventually;
 using test::Program;
+
+// GTK's main loop on a thread of its own, standing in for the shell's: every GTK call of the
+// test is carried there (g_main_context_invoke) and waited for.
+class GtkLoop final : public dictation::MainThread {
+ public:
+  static Result<std::shared_ptr<GtkLoop>> start() {
+    auto loop = std::make_shared<GtkLoop>();
+    std::promise<bool> ready;
+    auto up = ready.get_future();
+    loop->thread_ = std::thread([&ready] {
+      if (!gtk_init_check(nullptr, nullptr)) {
+        ready.set_value(false);
+        return;
+      }
+      ready.set_value(true);
+      gtk_main();
+    });
+    if (!up.get()) {
+      loop->thread_.join();
+      return Error("GTK could not open the display");
+    }
+    return loop;
+  }
+  ~GtkLoop() override {
+    if (thread_.joinable()) {
+      (void)post([] { gtk_main_quit(); });
+      thread_.join();
+    }
+  }
+  Result<void> post(UniqueFunction<void()> task) override {
+    auto* carried = new UniqueFunction<void()>(std::move(task));
+    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run, carried, drop);
+    return ok();
+  }
+  void call(const std::function<void()>& f) {
+    std::promise<void> done;
+    auto finished = done.get_future();
+    (void)post([&] {
+      f();
+      done.set_value();
+    });
+    finished.get();
+  }
+
+ private:
+  static gboolean run(gpointer data) {
+    (*static_cast<UniqueFunction<void()>*>(data))();
+    return G_SOURCE_REMOVE;
+  }
+  static void drop(gpointer data) { delete static_cast<UniqueFunction<void()>*>(data); }
+  std::thread thread_;
+};
 
 // What another X client reads from the clipboard, line by line.
 std::vector<std::string> read_by_xclip() {
@@ -49,7 +104,7 @@ Program take_by_xclip(const std::filesystem::path& file, const std::string& text
   return std::move(xclip.value());
 }
 
-std::optional<std::string> read_here(test::GtkLoop& loop, os::Clipboard& clipboard) {
+std::optional<std::string> read_here(GtkLoop& loop, os::Clipboard& clipboard) {
   std::promise<std::optional<std::string>> got;
   auto answer = got.get_future();
   loop.call([&] { clipboard.read_text([&](std::optional<std::string> t) { got.set_value(std::move(t)); }); });
@@ -60,7 +115,7 @@ std::optional<std::string> read_here(test::GtkLoop& loop, os::Clipboard& clipboa
 class OnX : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto started = test::GtkLoop::start();
+    auto started = GtkLoop::start();
     ASSERT_TRUE(started) << started.error().chain();
     loop = started.take();
     loop->call([&] {
@@ -75,7 +130,7 @@ class OnX : public ::testing::Test {
   }
 
   test::TempDir dir;
-  std::shared_ptr<test::GtkLoop> loop;
+  std::shared_ptr<GtkLoop> loop;
   std::shared_ptr<os::Clipboard> clipboard;
 };
 

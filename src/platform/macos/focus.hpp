@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include "dictation/app.hpp"
 #include "os/focus_probe.hpp"
 #include "os/front_app.hpp"
 #include "platform/field.hpp"
@@ -23,16 +22,16 @@ inline constexpr std::chrono::milliseconds kProbeLimit{250};
 // A terminal is not one: it pastes with another chord, so the keystroke does not reach it.
 Field field_of(const os::FocusedElement& element);
 
-class Focus final : public dictation::FrontApp {
+class Focus {
  public:
   Focus(std::shared_ptr<os::FrontApps> apps, std::shared_ptr<os::FocusProbe> probe,
         std::chrono::milliseconds probe_limit = kProbeLimit);
 
   // The pid of the application in front; 0 when none. Never fails.
-  std::int64_t capture_focus() override;
+  std::int64_t capture_focus();
   // "nothing (no front application)", "pid {} (no longer running)" or
   // "{name} ({class}, pid {})", a missing name or class written "?".
-  std::string describe_focus(std::int64_t pid) override;
+  std::string describe_focus(std::int64_t pid);
   // Brings `pid` forward; every failure is only logged.
   void restore_focus(std::int64_t pid);
   // What has the keyboard in `pid` (not 0).
