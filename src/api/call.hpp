@@ -31,6 +31,7 @@ template <class T>
 rt::Task<Result<T>> fetch(Client::Context c, Call call) {
   auto job = exchange(std::move(c), std::move(call));
   auto reply = co_await std::move(job);
+  // Checked by hand: here g++ 12 warns falsely on a statement expression after an await.
   if (!reply) co_return std::move(reply).error();
   auto text = reply->decoded();
   if (!text) co_return std::move(text).error();

@@ -64,16 +64,16 @@ rt::Task<Result<http::Response>> exchange(Client::Context c, Call call) {
   request.body_wanted = body_filter(call);
   auto job = http::send(std::move(request));
   auto reply = co_await std::move(job);
-  if (!reply) co_return std::move(reply).error();
-  if (call.not_found && reply->status == 404) co_return Error(*call.not_found);
-  co_return ensure_ok(reply.take());
+  auto response = VCO_TRY(std::move(reply));
+  if (call.not_found && response.status == 404) co_return Error(*call.not_found);
+  co_return ensure_ok(std::move(response));
 }
 
 rt::Task<Result<void>> status_only(Client::Context c, Call call) {
   call.reads_reply = false;
   auto job = exchange(std::move(c), std::move(call));
   auto reply = co_await std::move(job);
-  if (!reply) co_return std::move(reply).error();
+  VCO_TRY(std::move(reply));
   co_return ok();
 }
 
@@ -90,8 +90,7 @@ rt::Task<Result<Session>> token_session(Client::Context c, std::string path, jso
   call.limit = c.limits.request;
   auto job = detail::fetch<TokenResponse>(c, std::move(call));
   auto reply = co_await std::move(job);
-  if (!reply) co_return std::move(reply).error();
-  TokenResponse& t = *reply;
+  TokenResponse t = VCO_TRY(std::move(reply));
   if (!t.refresh_token) co_return Error("the server did not return a refresh token");
   Session s;
   s.access_token = std::move(t.access_token);
@@ -110,8 +109,7 @@ rt::Task<Result<Session>> refreshed(Client::Context c, Session current) {
   call.limit = c.limits.request;
   auto job = detail::fetch<TokenResponse>(c, std::move(call));
   auto reply = co_await std::move(job);
-  if (!reply) co_return std::move(reply).error();
-  TokenResponse& t = *reply;
+  TokenResponse t = VCO_TRY(std::move(reply));
   Session s;
   s.access_token = std::move(t.access_token);
   s.refresh_token = t.refresh_token ? std::move(*t.refresh_token) : std::move(current.refresh_token);

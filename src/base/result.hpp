@@ -125,10 +125,20 @@ inline Result<void> ok() { return {}; }
       return std::move(velmorin_try_r_).error().context(phrase);              \
     velmorin_try_r_.take();                                                   \
   })
-// The same for coroutines.
+// The same for coroutines. Await first, into a local, and hand the local in: with g++ 12 a
+// `co_await` must not sit inside the statement expression (runtime.hpp).
+//   auto reply = co_await std::move(job);
+//   auto response = VCO_TRY(std::move(reply));
 #define VCO_TRY(expr)                                                         \
   __extension__({                                                                        \
     auto velmorin_try_r_ = (expr);                                            \
     if (!velmorin_try_r_.ok()) co_return std::move(velmorin_try_r_).error();  \
+    velmorin_try_r_.take();                                                   \
+  })
+#define VCO_TRY_CTX(expr, phrase)                                             \
+  __extension__({                                                                        \
+    auto velmorin_try_r_ = (expr);                                            \
+    if (!velmorin_try_r_.ok())                                                \
+      co_return std::move(velmorin_try_r_).error().context(phrase);           \
     velmorin_try_r_.take();                                                   \
   })

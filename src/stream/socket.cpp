@@ -157,18 +157,17 @@ rt::Task<Result<std::shared_ptr<Socket>>> open_socket(rt::Executor executor, Add
   if (!address.tls) {
     auto s = std::make_shared<Plain>(executor);
     auto connected = co_await connect(beast::get_lowest_layer(s->stream()), endpoints, deadline);
-    if (!connected) co_return std::move(connected).error();
+    VCO_TRY(std::move(connected));
     auto shaken = co_await handshake(*s, address);
-    if (!shaken) co_return std::move(shaken).error();
+    VCO_TRY(std::move(shaken));
     co_return std::shared_ptr<Socket>(std::move(s));
   }
 
-  auto ctx = tls_context(trust);
-  if (!ctx) co_return std::move(ctx).error();
-  auto s = std::make_shared<Secure>(executor, std::move(*ctx));
+  auto ctx = VCO_TRY(tls_context(trust));
+  auto s = std::make_shared<Secure>(executor, std::move(ctx));
   auto& tls = s->stream().next_layer();
   auto connected = co_await connect(beast::get_lowest_layer(s->stream()), endpoints, deadline);
-  if (!connected) co_return std::move(connected).error();
+  VCO_TRY(std::move(connected));
   // Name indication only for names: an address literal must not be sent there.
   boost::system::error_code literal;
   asio::ip::make_address(address.host, literal);
@@ -179,7 +178,7 @@ rt::Task<Result<std::shared_ptr<Socket>>> open_socket(rt::Executor executor, Add
   auto [tec] = co_await tls.async_handshake(ssl::stream_base::client, kTuple);
   if (tec) co_return failure(tec);
   auto shaken = co_await handshake(*s, address);
-  if (!shaken) co_return std::move(shaken).error();
+  VCO_TRY(std::move(shaken));
   co_return std::shared_ptr<Socket>(std::move(s));
 }
 

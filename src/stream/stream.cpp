@@ -183,18 +183,16 @@ struct Connected {
 
 rt::Task<Result<Connected>> connect_once(CredentialsTask credentials, std::string language,
                                          Trust trust, rt::Executor ex, Clock::time_point deadline) {
-  auto creds = co_await std::move(credentials);
-  if (!creds) co_return std::move(creds).error();
-  if (creds->stt.websocket_url.empty())
+  auto awaited = co_await std::move(credentials);
+  auto creds = VCO_TRY(std::move(awaited));
+  if (creds.stt.websocket_url.empty())
     co_return Error("this server does not advertise a recogniser socket");
-  auto url = listen_url(creds->stt, creds->token, language);
-  if (!url) co_return std::move(url).error();
-  auto address = parse_address(*url);
-  if (!address) co_return std::move(address).error().context("opening the recogniser socket");
-  auto op = open_socket(ex, address.take(), std::move(trust), deadline);
+  auto url = VCO_TRY(listen_url(creds.stt, creds.token, language));
+  auto address = VCO_TRY_CTX(parse_address(url), "opening the recogniser socket");
+  auto op = open_socket(ex, std::move(address), std::move(trust), deadline);
   auto socket = co_await std::move(op);
-  if (!socket) co_return std::move(socket).error().context("opening the recogniser socket");
-  Connected c{socket.take(), std::move(creds->stt)};
+  auto opened = VCO_TRY_CTX(std::move(socket), "opening the recogniser socket");
+  Connected c{std::move(opened), std::move(creds.stt)};
   co_return c;
 }
 
@@ -238,14 +236,14 @@ struct Hangup {
 
 rt::Task<Result<std::string>> session(Job& job, rt::Executor strand) {
   auto connecting = connect(job, strand);
-  auto connected = co_await std::move(connecting);
-  if (!connected) co_return std::move(connected).error();
-  auto socket = connected->socket;
+  auto awaited = co_await std::move(connecting);
+  auto connected = VCO_TRY(std::move(awaited));
+  auto socket = connected.socket;
   Hangup hangup{socket};
 
-  auto sending = socket->send_text(json::compact(context_payload(connected->stt)));
-  if (auto sent = co_await std::move(sending); !sent)
-    co_return std::move(sent).error().context("sending the recognition context");
+  auto sending = socket->send_text(json::compact(context_payload(connected.stt)));
+  auto context_sent = co_await std::move(sending);
+  VCO_TRY_CTX(std::move(context_sent), "sending the recognition context");
 
   job.live->store(true);
   Transcript transcript;
@@ -265,8 +263,8 @@ rt::Task<Result<std::string>> session(Job& job, rt::Executor strand) {
     } else if (auto* control = std::get_if<Control>(&event)) {
       if (auto* audio = std::get_if<Control::Audio>(&control->message)) {
         auto op = socket->send_binary(wav::samples_to_le_bytes(audio->samples));
-        if (auto sent = co_await std::move(op); !sent)
-          co_return std::move(sent).error().context("sending audio to the recogniser");
+        auto sent = co_await std::move(op);
+        VCO_TRY_CTX(std::move(sent), "sending audio to the recogniser");
       } else {
         streaming = false;
       }
@@ -274,8 +272,8 @@ rt::Task<Result<std::string>> session(Job& job, rt::Executor strand) {
       streaming = false;
     } else if (std::holds_alternative<Tick>(event)) {
       auto op = socket->send_binary(std::vector<std::uint8_t>(kKeepAliveBytes, 0));
-      if (auto sent = co_await std::move(op); !sent)
-        co_return std::move(sent).error().context("keeping the recogniser socket alive");
+      auto sent = co_await std::move(op);
+      VCO_TRY_CTX(std::move(sent), "keeping the recogniser socket alive");
     }
   }
 
