@@ -8,6 +8,7 @@
 #include "api/call.hpp"
 #include "api/charset.hpp"
 #include "api/errors.hpp"
+#include "base/co_result.hpp"
 
 namespace velmorin::api {
 
@@ -64,16 +65,16 @@ rt::Task<Result<http::Response>> exchange(Client::Context c, Call call) {
   request.body_wanted = body_filter(call);
   auto job = http::send(std::move(request));
   auto reply = co_await std::move(job);
-  auto response = VCO_TRY(std::move(reply));
-  if (call.not_found && response.status == 404) co_return Error(*call.not_found);
-  co_return ensure_ok(std::move(response));
+  VCO_CHECK(reply);
+  if (call.not_found && reply->status == 404) co_return Error(*call.not_found);
+  co_return ensure_ok(reply.take());
 }
 
 rt::Task<Result<void>> status_only(Client::Context c, Call call) {
   call.reads_reply = false;
   auto job = exchange(std::move(c), std::move(call));
   auto reply = co_await std::move(job);
-  VCO_TRY(std::move(reply));
+  VCO_CHECK(reply);
   co_return ok();
 }
 
@@ -90,7 +91,8 @@ rt::Task<Result<Session>> token_session(Client::Context c, std::string path, jso
   call.limit = c.limits.request;
   auto job = detail::fetch<TokenResponse>(c, std::move(call));
   auto reply = co_await std::move(job);
-  TokenResponse t = VCO_TRY(std::move(reply));
+  VCO_CHECK(reply);
+  TokenResponse& t = *reply;
   if (!t.refresh_token) co_return Error("the server did not return a refresh token");
   Session s;
   s.access_token = std::move(t.access_token);
@@ -109,7 +111,8 @@ rt::Task<Result<Session>> refreshed(Client::Context c, Session current) {
   call.limit = c.limits.request;
   auto job = detail::fetch<TokenResponse>(c, std::move(call));
   auto reply = co_await std::move(job);
-  TokenResponse t = VCO_TRY(std::move(reply));
+  VCO_CHECK(reply);
+  TokenResponse& t = *reply;
   Session s;
   s.access_token = std::move(t.access_token);
   s.refresh_token = t.refresh_token ? std::move(*t.refresh_token) : std::move(current.refresh_token);

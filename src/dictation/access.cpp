@@ -1,5 +1,6 @@
 // The access token of the signed-in account.
 #include "api/client.hpp"
+#include "base/co_result.hpp"
 #include "dictation/credentials.hpp"
 #include "dictation/state.hpp"
 #include "secrets/secrets.hpp"
@@ -39,18 +40,18 @@ rt::Task<Result<std::string>> AppState::access_token(api::Client client) {
     co_return session->access_token;
 
   auto refresh = client.refresh(*session);
-  auto awaited = co_await std::move(refresh);
-  auto refreshed = VCO_TRY(std::move(awaited));
-  if (refreshed.access_token != session->access_token) {
+  auto refreshed = co_await std::move(refresh);
+  VCO_CHECK(refreshed);
+  if (refreshed->access_token != session->access_token) {
     // The sign-in of an account that signed out meanwhile is neither stored nor used.
     if (account_epoch() != epoch) co_return Error(std::string(kSignInFirst));
-    auto save = secrets::save_async(refreshed);
+    auto save = secrets::save_async(*refreshed);
     co_await std::move(save);
     if (!store_for_epoch(cached_session, epoch,
-                         [&](std::optional<api::Session>& slot) { slot = refreshed; }))
+                         [&](std::optional<api::Session>& slot) { slot = *refreshed; }))
       co_return Error(std::string(kSignInFirst));
   }
-  co_return refreshed.access_token;
+  co_return refreshed->access_token;
 }
 
 }  // namespace velmorin::dictation

@@ -1,6 +1,7 @@
 #include "dictation/controller.hpp"
 
 #include "api/client.hpp"
+#include "base/co_result.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "dictation/credentials.hpp"
@@ -138,7 +139,9 @@ rt::Task<Result<void>> begin(AppHandle app, std::int64_t focus, std::uint64_t id
     return s.microphone ? std::optional<std::string>(s.microphone->id) : std::nullopt;
   });
   // The claim may block for the claim wait plus the opening of a device.
-  audio::Capture capture = VCO_TRY(claim_microphone(state, wanted));
+  auto claimed = claim_microphone(state, wanted);
+  VCO_CHECK(claimed);
+  audio::Capture capture = claimed.take();
   capture.adopt(pre_roll_sink(recording, handle), frame_sink(app, paused, recording, handle));
 
   std::optional<Active> entry(Active{std::move(capture), recording, paused, handle, focus, latched});

@@ -2,6 +2,7 @@
 #include "dictation/credentials.hpp"
 
 #include "api/client.hpp"
+#include "base/co_result.hpp"
 #include "dictation/state.hpp"
 
 namespace velmorin::dictation {
@@ -11,20 +12,20 @@ stream::CredentialsTask stt_credentials(AppHandle app) {
   const auto epoch = state.account_epoch();
   auto client = VCO_TRY(state.client());
   auto token_job = state.access_token(client);
-  auto awaited_token = co_await std::move(token_job);
-  auto token = VCO_TRY(std::move(awaited_token));
+  auto token = co_await std::move(token_job);
+  VCO_CHECK(token);
 
   auto stt = state.cached_bootstrap.with([](const std::optional<api::Bootstrap>& b) {
     return b && !b->stt.websocket_url.empty() ? std::optional<api::Stt>(b->stt.clone())
                                               : std::nullopt;
   });
   if (!stt) {
-    auto fetch = client.bootstrap(token);
-    auto awaited = co_await std::move(fetch);
-    auto fetched = VCO_TRY(std::move(awaited));
-    stt = fetched.stt.clone();
+    auto fetch = client.bootstrap(*token);
+    auto fetched = co_await std::move(fetch);
+    VCO_CHECK(fetched);
+    stt = fetched->stt.clone();
     // Kept without being adopted, even when it advertises no socket either.
-    std::optional<api::Bootstrap> record(std::move(fetched));
+    std::optional<api::Bootstrap> record(fetched.take());
     if (!state.store_for_epoch(state.cached_bootstrap, epoch,
                                [&](std::optional<api::Bootstrap>& slot) { slot.swap(record); }))
       co_return Error(std::string(kSignInFirst));
@@ -37,14 +38,14 @@ stream::CredentialsTask stt_credentials(AppHandle app) {
         return std::nullopt;
       });
   if (!recogniser) {
-    auto request = client.stt_token(token);
-    auto awaited = co_await std::move(request);
-    auto fresh = VCO_TRY(std::move(awaited));
-    RecogniserToken stored{fresh, api::expiry_after(state.clock().unix_seconds(), kRecogniserTokenSeconds)};
+    auto request = client.stt_token(*token);
+    auto fresh = co_await std::move(request);
+    VCO_CHECK(fresh);
+    RecogniserToken stored{*fresh, api::expiry_after(state.clock().unix_seconds(), kRecogniserTokenSeconds)};
     if (!state.store_for_epoch(state.recogniser_token, epoch,
                                [&](std::optional<RecogniserToken>& slot) { slot = std::move(stored); }))
       co_return Error(std::string(kSignInFirst));
-    recogniser = std::move(fresh);
+    recogniser = fresh.take();
   }
   co_return stream::Credentials{std::move(*stt), std::move(*recogniser)};
 }

@@ -1,6 +1,7 @@
 #include "dictation/transcribe.hpp"
 
 #include "api/client.hpp"
+#include "base/co_result.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "dictation/state.hpp"
@@ -56,14 +57,13 @@ rt::Task<Result<Delivered>> transcribe(AppHandle app, std::shared_ptr<stream::Ha
   auto client = VCO_TRY(state.client());
   auto token_job = state.access_token(client);
   auto token = co_await std::move(token_job);
-  // Checked by hand: here g++ 12 warns falsely on a statement expression after an await.
-  if (!token) co_return std::move(token).error();
+  VCO_CHECK(token);
   auto wav = VCO_TRY(wav::encode(recording, wav::kUploadRate).context("preparing the audio upload"));
   log::info(kTarget, "uploading {}s of dictation ({} kB)", seconds_of(recording.size()),
             wav.size() / 1024);
   auto upload = client.transcribe(token.take(), std::move(wav), language, note_template_id);
   auto reply = co_await std::move(upload);
-  if (!reply) co_return std::move(reply).error();
+  VCO_CHECK(reply);
   std::string text = text::is_blank(reply->text) ? reply->transcript : reply->text;
   co_return Delivered{note_template_id, std::move(reply->transcript), std::move(text),
                       std::move(language)};

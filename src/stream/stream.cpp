@@ -13,6 +13,7 @@
 #include <boost/url/url.hpp>
 #include <fmt/format.h>
 
+#include "base/co_result.hpp"
 #include "base/duration.hpp"
 #include "base/log.hpp"
 #include "stream/socket.hpp"
@@ -183,16 +184,18 @@ struct Connected {
 
 rt::Task<Result<Connected>> connect_once(CredentialsTask credentials, std::string language,
                                          Trust trust, rt::Executor ex, Clock::time_point deadline) {
-  auto awaited = co_await std::move(credentials);
-  auto creds = VCO_TRY(std::move(awaited));
-  if (creds.stt.websocket_url.empty())
+  auto creds = co_await std::move(credentials);
+  VCO_CHECK(creds);
+  if (creds->stt.websocket_url.empty())
     co_return Error("this server does not advertise a recogniser socket");
-  auto url = VCO_TRY(listen_url(creds.stt, creds.token, language));
-  auto address = VCO_TRY_CTX(parse_address(url), "opening the recogniser socket");
-  auto op = open_socket(ex, std::move(address), std::move(trust), deadline);
+  auto url = listen_url(creds->stt, creds->token, language);
+  VCO_CHECK(url);
+  auto address = parse_address(*url);
+  VCO_CHECK_CTX(address, "opening the recogniser socket");
+  auto op = open_socket(ex, address.take(), std::move(trust), deadline);
   auto socket = co_await std::move(op);
-  auto opened = VCO_TRY_CTX(std::move(socket), "opening the recogniser socket");
-  Connected c{std::move(opened), std::move(creds.stt)};
+  VCO_CHECK_CTX(socket, "opening the recogniser socket");
+  Connected c{socket.take(), std::move(creds->stt)};
   co_return c;
 }
 
@@ -236,14 +239,14 @@ struct Hangup {
 
 rt::Task<Result<std::string>> session(Job& job, rt::Executor strand) {
   auto connecting = connect(job, strand);
-  auto awaited = co_await std::move(connecting);
-  auto connected = VCO_TRY(std::move(awaited));
-  auto socket = connected.socket;
+  auto connected = co_await std::move(connecting);
+  VCO_CHECK(connected);
+  auto socket = connected->socket;
   Hangup hangup{socket};
 
-  auto sending = socket->send_text(json::compact(context_payload(connected.stt)));
+  auto sending = socket->send_text(json::compact(context_payload(connected->stt)));
   auto context_sent = co_await std::move(sending);
-  VCO_TRY_CTX(std::move(context_sent), "sending the recognition context");
+  VCO_CHECK_CTX(context_sent, "sending the recognition context");
 
   job.live->store(true);
   Transcript transcript;
@@ -264,7 +267,7 @@ rt::Task<Result<std::string>> session(Job& job, rt::Executor strand) {
       if (auto* audio = std::get_if<Control::Audio>(&control->message)) {
         auto op = socket->send_binary(wav::samples_to_le_bytes(audio->samples));
         auto sent = co_await std::move(op);
-        VCO_TRY_CTX(std::move(sent), "sending audio to the recogniser");
+        VCO_CHECK_CTX(sent, "sending audio to the recogniser");
       } else {
         streaming = false;
       }
@@ -273,7 +276,7 @@ rt::Task<Result<std::string>> session(Job& job, rt::Executor strand) {
     } else if (std::holds_alternative<Tick>(event)) {
       auto op = socket->send_binary(std::vector<std::uint8_t>(kKeepAliveBytes, 0));
       auto sent = co_await std::move(op);
-      VCO_TRY_CTX(std::move(sent), "keeping the recogniser socket alive");
+      VCO_CHECK_CTX(sent, "keeping the recogniser socket alive");
     }
   }
 
