@@ -1,6 +1,6 @@
-// Checking an awaited Result in a coroutine. VCO_TRY (result.hpp) suits expressions that do not
-// await; an awaited result is checked where it lies, because a statement expression after an
-// await makes g++ 12 warn falsely about the coroutine frame:
+// Checking an awaited Result in a coroutine. VCO_TRY (result.hpp) suits results that were not
+// awaited; an awaited one is checked where it lies, because a statement expression over it
+// makes g++ 12 warn falsely about the coroutine frame:
 //   auto reply = co_await std::move(job);
 //   VCO_CHECK(reply);
 #pragma once

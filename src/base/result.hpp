@@ -125,10 +125,9 @@ inline Result<void> ok() { return {}; }
       return std::move(velmorin_try_r_).error().context(phrase);              \
     velmorin_try_r_.take();                                                   \
   })
-// The same for coroutines. Await first, into a local, and hand the local in: with g++ 12 a
-// `co_await` must not sit inside the statement expression (runtime.hpp).
-//   auto reply = co_await std::move(job);
-//   auto response = VCO_TRY(std::move(reply));
+// The same for coroutines, for results that were not awaited: with g++ 12 no `co_await` may sit
+// inside the statement expression, and one over an awaited result draws a false warning about
+// the coroutine frame. An awaited result is checked with VCO_CHECK (co_result.hpp).
 #define VCO_TRY(expr)                                                         \
   __extension__({                                                                        \
     auto velmorin_try_r_ = (expr);                                            \
