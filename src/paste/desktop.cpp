@@ -10,7 +10,7 @@ Desktop create_desktop(std::shared_ptr<dictation::MainThread> main,
                        std::shared_ptr<os::Clipboard> clipboard) {
   Desktop d;
   d.clipboard = std::move(clipboard);
-  auto focus = std::make_shared<platform::macos::Focus>(os::create_front_apps(), os::create_focus_probe());
+  auto focus = std::make_shared<platform::x11::Focus>(os::create_front_apps(), os::create_focus_probe());
   d.front = std::make_shared<Front>(focus);
   d.paste = Paster::create(Ports{std::move(main), d.clipboard, os::create_keystroke(), focus, nullptr});
   return d;

@@ -7,19 +7,19 @@
 #include "dictation/app.hpp"
 #include "os/clipboard.hpp"
 #include "paste/paste.hpp"
-#include "platform/macos/focus.hpp"
+#include "platform/x11/focus.hpp"
 
 namespace velmorin::paste {
 
 // The application in front as the engine asks for it.
 class Front final : public dictation::FrontApp {
  public:
-  explicit Front(std::shared_ptr<platform::macos::Focus> focus) : focus_(std::move(focus)) {}
+  explicit Front(std::shared_ptr<platform::x11::Focus> focus) : focus_(std::move(focus)) {}
   std::int64_t capture_focus() override { return focus_->capture_focus(); }
   std::string describe_focus(std::int64_t pid) override { return focus_->describe_focus(pid); }
 
  private:
-  std::shared_ptr<platform::macos::Focus> focus_;
+  std::shared_ptr<platform::x11::Focus> focus_;
 };
 
 struct Desktop {

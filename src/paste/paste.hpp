@@ -22,7 +22,7 @@
 #include "os/clipboard.hpp"
 #include "os/keystroke.hpp"
 #include "platform/field.hpp"
-#include "platform/macos/focus.hpp"
+#include "platform/x11/focus.hpp"
 
 namespace velmorin::paste {
 
@@ -57,7 +57,7 @@ struct Ports {
   // Called on that thread only; null when the desktop has none.
   std::shared_ptr<os::Clipboard> clipboard;
   std::shared_ptr<os::Keystroke> keys;
-  std::shared_ptr<platform::macos::Focus> focus;
+  std::shared_ptr<platform::x11::Focus> focus;
   // Null: the real clock.
   std::shared_ptr<Sleeper> sleeper;
 };

@@ -2,8 +2,10 @@
 
 #include "os/front_app.hpp"
 
-namespace velmorin::os {
+namespace velmorin::test {
 namespace {
+
+using os::class_of_wm_class;
 
 using namespace std::string_view_literals;
 
@@ -25,4 +27,4 @@ TEST(WmClass, TheClassAfterTheInstance) {
 }
 
 }  // namespace
-}  // namespace velmorin::os
+}  // namespace velmorin::test

@@ -21,19 +21,19 @@
 #include "os/front_app.hpp"
 #include "os/keystroke.hpp"
 #include "paste/paste.hpp"
-#include "platform/macos/focus.hpp"
+#include "platform/x11/focus.hpp"
 #include "support/program.hpp"
 #include "support/temp_dir.hpp"
 #include "support/window_manager.hpp"
 #include "support/x_keyboard.hpp"
 #include "support/x_query.hpp"
 
-namespace velmorin::paste {
+namespace velmorin::test {
 namespace {
 
+using namespace paste;
+
 using namespace std::chrono_literals;
-using test::eventually;
-using test::Program;
 
 // GTK's main loop on a thread of its own, standing in for the shell's: every GTK call of the
 // test is carried there (g_main_context_invoke) and waited for.
@@ -129,7 +129,7 @@ class OnX : public ::testing::Test {
     if (clipboard) loop->call([&] { clipboard.reset(); });
   }
 
-  test::TempDir dir;
+  TempDir dir;
   std::shared_ptr<GtkLoop> loop;
   std::shared_ptr<os::Clipboard> clipboard;
 };
@@ -156,26 +156,26 @@ TEST_F(OnX, ClipboardIsReadBackAndTakenByAnotherClient) {
 }
 
 TEST(Keystroke, ReachesAnotherClientAsControlVWithEveryKeyReleased) {
-  auto witness = testing::XWitness::open();
+  auto witness = XWitness::open();
   ASSERT_TRUE(witness) << witness.error().chain();
   auto keys = os::create_keystroke();
   ASSERT_TRUE(keys->open());
   ASSERT_TRUE(keys->send_paste());
 
-  const unsigned control = testing::keycode_of("Control_L");
-  const unsigned v = testing::keycode_of("v");
+  const unsigned control = keycode_of("Control_L");
+  const unsigned v = keycode_of("v");
   ASSERT_NE(v, 0u);
-  using Key = testing::XWitness::Key;
+  using Key = XWitness::Key;
   EXPECT_EQ((*witness)->keys_until({control, false}),
             (std::vector<Key>{{control, true}, {v, true}, {v, false}, {control, false}}));
-  EXPECT_EQ(testing::keys_held(), std::vector<unsigned>{});
+  EXPECT_EQ(keys_held(), std::vector<unsigned>{});
 }
 
 class UnderWindowManager : public OnX {
  protected:
   void SetUp() override {
     OnX::SetUp();
-    auto started = test::WindowManager::start();
+    auto started = WindowManager::start();
     ASSERT_TRUE(started) << started.error().chain();
     wm = started.take();
   }
@@ -196,13 +196,13 @@ class UnderWindowManager : public OnX {
     return line->substr(5);
   }
 
-  std::unique_ptr<test::WindowManager> wm;
+  std::unique_ptr<WindowManager> wm;
   std::vector<std::unique_ptr<Program>> windows;
   std::shared_ptr<os::FrontApps> apps = os::create_front_apps();
 };
 
 TEST_F(UnderWindowManager, FindsTheFrontApplicationAndBringsItBack) {
-  platform::macos::Focus focus(apps, os::create_focus_probe());
+  platform::x11::Focus focus(apps, os::create_focus_probe());
   auto first = open_window("first");
   ASSERT_TRUE(eventually([&] { return focus.capture_focus() == first; }));
   auto described = focus.describe_focus(first);
@@ -222,7 +222,7 @@ TEST_F(UnderWindowManager, ProbesTheFocusedEntry) {
   os::Probed got = os::ProbeFailed{"never asked"};
   // The accessibility bus may still be starting for the first questions.
   bool answered = eventually([&] {
-    got = probe->probe(pid, platform::macos::kProbeLimit);
+    got = probe->probe(pid, platform::x11::kProbeLimit);
     return std::holds_alternative<os::FocusedElement>(got);
   });
   ASSERT_TRUE(answered) << (std::holds_alternative<os::ProbeFailed>(got)
@@ -231,12 +231,12 @@ TEST_F(UnderWindowManager, ProbesTheFocusedEntry) {
   auto element = std::get<os::FocusedElement>(got);
   EXPECT_EQ(element.role, "text");
   EXPECT_TRUE(element.editable);
-  EXPECT_EQ(platform::macos::field_of(element), platform::Field::Text);
+  EXPECT_EQ(platform::x11::field_of(element), platform::Field::Text);
 }
 
 TEST_F(UnderWindowManager, PastesIntoTheTargetAndRestoresTheUsersText) {
   auto probe = os::create_focus_probe();
-  auto focus = std::make_shared<platform::macos::Focus>(apps, probe);
+  auto focus = std::make_shared<platform::x11::Focus>(apps, probe);
   auto target = open_window("target");
   ASSERT_TRUE(eventually([&] { return focus->capture_focus() == target; }));
   auto users = take_by_xclip(dir.path() / "users.txt", "the user's own text\n");
@@ -264,4 +264,4 @@ TEST_F(UnderWindowManager, PastesIntoTheTargetAndRestoresTheUsersText) {
 }
 
 }  // namespace
-}  // namespace velmorin::paste
+}  // namespace velmorin::test

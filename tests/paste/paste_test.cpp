@@ -12,8 +12,10 @@
 #include "paste/paste.hpp"
 #include "support/fake_shell.hpp"
 
-namespace velmorin::paste {
+namespace velmorin::test {
 namespace {
+
+using namespace paste;
 
 using namespace std::chrono_literals;
 using platform::Field;
@@ -22,7 +24,7 @@ constexpr auto kRestore = 1200ms;
 
 class FakeClipboard final : public os::Clipboard {
  public:
-  explicit FakeClipboard(std::shared_ptr<test::FakeMainThread> main) : main_(std::move(main)) {}
+  explicit FakeClipboard(std::shared_ptr<FakeMainThread> main) : main_(std::move(main)) {}
   void read_text(UniqueFunction<void(std::optional<std::string>)> done) override {
     check_thread();
     done(held());
@@ -62,7 +64,7 @@ class FakeClipboard final : public os::Clipboard {
   void check_thread() {
     if (!main_->on_main_thread()) ++off_main;
   }
-  std::shared_ptr<test::FakeMainThread> main_;
+  std::shared_ptr<FakeMainThread> main_;
   mutable std::mutex m_;
   std::optional<std::string> text_;
   int writes_ = 0;
@@ -115,7 +117,7 @@ class FakeApps final : public os::FrontApps {
   std::atomic<std::int64_t> front{0};
   std::atomic<bool> stubborn{false};
   std::map<std::int64_t, os::AppInfo> apps{{7, {"mousepad", "Mousepad"}}, {9, {"chat", "Chat"}}};
-  test::Calls<std::int64_t> activations;
+  Calls<std::int64_t> activations;
 
  private:
   std::mutex m_;
@@ -132,7 +134,7 @@ class FakeProbe final : public os::FocusProbe {
     std::lock_guard lock(m_);
     answer = std::move(p);
   }
-  test::Calls<std::int64_t> probed;
+  Calls<std::int64_t> probed;
 
  private:
   std::mutex m_;
@@ -215,14 +217,14 @@ class PasteTest : public ::testing::Test {
   }
 
   log::Capture logs;
-  std::shared_ptr<test::FakeMainThread> main =
-      std::make_shared<test::FakeMainThread>(std::make_shared<test::Journal>());
+  std::shared_ptr<FakeMainThread> main =
+      std::make_shared<FakeMainThread>(std::make_shared<Journal>());
   std::shared_ptr<FakeClipboard> clipboard = std::make_shared<FakeClipboard>(main);
   std::shared_ptr<FakeKeystroke> keys = std::make_shared<FakeKeystroke>(clipboard);
   std::shared_ptr<FakeApps> apps = std::make_shared<FakeApps>();
   std::shared_ptr<FakeProbe> probe = std::make_shared<FakeProbe>();
-  std::shared_ptr<platform::macos::Focus> focus =
-      std::make_shared<platform::macos::Focus>(apps, probe);
+  std::shared_ptr<platform::x11::Focus> focus =
+      std::make_shared<platform::x11::Focus>(apps, probe);
   std::shared_ptr<HeldSleeper> sleeper = std::make_shared<HeldSleeper>();
   std::shared_ptr<Paster> paster;
 };
@@ -506,7 +508,7 @@ TEST(FieldOf, RoleAndEditableState) {
       {{"terminal", true}, Field::None},     {{"Entry", true}, Field::None},
   };
   for (const auto& r : rows)
-    EXPECT_EQ(platform::macos::field_of(r.element), r.field)
+    EXPECT_EQ(platform::x11::field_of(r.element), r.field)
         << r.element.role << (r.element.editable ? " editable" : "");
 }
 
@@ -514,7 +516,7 @@ TEST(Focus, DescribesAndProbes) {
   auto apps = std::make_shared<FakeApps>();
   apps->apps[12] = {std::nullopt, std::nullopt};
   auto probe = std::make_shared<FakeProbe>();
-  platform::macos::Focus focus(apps, probe);
+  platform::x11::Focus focus(apps, probe);
   EXPECT_EQ(focus.describe_focus(0), "nothing (no front application)");
   EXPECT_EQ(focus.describe_focus(44), "pid 44 (no longer running)");
   EXPECT_EQ(focus.describe_focus(7), "mousepad (Mousepad, pid 7)");
@@ -533,4 +535,4 @@ TEST(Focus, DescribesAndProbes) {
 }
 
 }  // namespace
-}  // namespace velmorin::paste
+}  // namespace velmorin::test

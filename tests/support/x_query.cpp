@@ -2,7 +2,7 @@
 
 #include <X11/Xlib.h>
 
-namespace velmorin::testing {
+namespace velmorin::test {
 
 unsigned keycode_of(const char* keysym_name) {
   Display* d = XOpenDisplay(nullptr);
@@ -24,4 +24,4 @@ std::vector<unsigned> keys_held() {
   return out;
 }
 
-}  // namespace velmorin::testing
+}  // namespace velmorin::test

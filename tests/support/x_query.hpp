@@ -4,11 +4,11 @@
 
 #include <vector>
 
-namespace velmorin::testing {
+namespace velmorin::test {
 
 // The X key code that types `keysym_name` ("v", "Control_L") in the current layout; 0 for none.
 unsigned keycode_of(const char* keysym_name);
 // The X key codes now held down on the server.
 std::vector<unsigned> keys_held();
 
-}  // namespace velmorin::testing
+}  // namespace velmorin::test

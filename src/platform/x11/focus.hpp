@@ -12,7 +12,7 @@
 #include "os/front_app.hpp"
 #include "platform/field.hpp"
 
-namespace velmorin::platform::macos {
+namespace velmorin::platform::x11 {
 
 inline constexpr std::string_view kFocusTarget = "velmorin_desktop_lib::platform::macos";
 // How long the focus probe waits for the application's answer.
@@ -43,4 +43,4 @@ class Focus {
   std::chrono::milliseconds probe_limit_;
 };
 
-}  // namespace velmorin::platform::macos
+}  // namespace velmorin::platform::x11

@@ -1,4 +1,4 @@
-#include "platform/macos/focus.hpp"
+#include "platform/x11/focus.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,7 @@
 
 #include "base/log.hpp"
 
-namespace velmorin::platform::macos {
+namespace velmorin::platform::x11 {
 
 namespace {
 
@@ -75,4 +75,4 @@ Field Focus::focused_field(std::int64_t pid) {
       probed);
 }
 
-}  // namespace velmorin::platform::macos
+}  // namespace velmorin::platform::x11
