@@ -1,8 +1,8 @@
 // The main window page's frame: its start, theme, routes, "Not now"'s way back, poll and focus.
 import assert from 'node:assert/strict';
-import { after, test } from 'node:test';
+import { after } from 'node:test';
 
-import { HOLD, closeBrowser, withPage } from './lib/ground.js';
+import { HOLD, closeBrowser, test, withPage } from './lib/ground.js';
 import {
   MAIN, MAIN_SCRIPT, NOT_ONBOARDED, READS, SIGNED_OUT, account, click, commands, forget, quiet, shownView,
   theme, withMain,

@@ -1,8 +1,8 @@
 // The main page's update view: what it says in each state, the download's progress, the refusals.
 import assert from 'node:assert/strict';
-import { after, test } from 'node:test';
+import { after } from 'node:test';
 
-import { HOLD, closeBrowser } from './lib/ground.js';
+import { HOLD, closeBrowser, test } from './lib/ground.js';
 import { click, quiet, read, shownView, updateView, withMain } from './lib/mainpage.js';
 
 after(closeBrowser);
