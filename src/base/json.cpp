@@ -8,7 +8,7 @@ namespace velmorin::json {
 
 namespace {
 
-// A key's set of names per open object, and the names given more than once.
+// The names seen so far in one open object, and those among them given more than once.
 struct OpenObject {
   std::set<std::string> keys;
   std::set<std::string> repeated;
