@@ -14,6 +14,7 @@
 
 #include "api/errors.hpp"
 #include "api/http.hpp"
+#include "context/context.hpp"
 #include "os/process.hpp"
 #include "selfupdate/minisign.hpp"
 
@@ -145,6 +146,14 @@ bool is_https(std::string_view url) {
   auto parsed = boost::urls::parse_absolute_uri(url);
   return parsed && parsed->scheme_id() == boost::urls::scheme::https && parsed->has_authority() &&
          !parsed->host().empty();
+}
+
+Config built_in_config(const context::AppContext& ctx) {
+  Config c;
+  c.endpoint = ctx.updater_endpoint();
+  c.pubkey = ctx.updater_pubkey();
+  c.current = ctx.package.version;
+  return c;
 }
 
 Result<std::shared_ptr<Updater>> make_updater(const Config& config) {

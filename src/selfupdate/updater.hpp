@@ -16,6 +16,10 @@
 #include "base/semver.hpp"
 #include "selfupdate/manifest.hpp"
 
+namespace velmorin::context {
+struct AppContext;
+}
+
 namespace velmorin::selfupdate {
 
 using namespace std::chrono_literals;
@@ -77,6 +81,9 @@ struct Config {
   std::chrono::milliseconds download_timeout = kDownloadTimeout;
   std::size_t download_limit = kDownloadLimit;
 };
+
+// The built-in configuration: the context's manifest endpoint, its key and the package version.
+Config built_in_config(const context::AppContext& ctx);
 
 // Fails when the endpoint is not https, the key cannot be read or the program not be found.
 Result<std::shared_ptr<Updater>> make_updater(const Config& config);

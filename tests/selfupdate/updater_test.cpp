@@ -12,7 +12,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "assets/asset_table.hpp"
 #include "base/runtime.hpp"
+#include "context/context.hpp"
 #include "dictation/state.hpp"
 #include "os/process.hpp"
 #include "selfupdate/minisign.hpp"
@@ -341,6 +343,41 @@ TEST(SelfUpdate, ConfigurationThatCannotMakeAnUpdater) {
   auto made = make_updater(bad_key);
   ASSERT_FALSE(made);
   EXPECT_THAT(made.error().message(), HasSubstr("the update key cannot be read"));
+}
+
+TEST(ReplaceExecutable, KeepsThePermissionsExecutableAndNeverSetId) {
+  struct Case {
+    mode_t before;
+    mode_t after;
+  };
+  for (const Case& c : {Case{0750, 0750}, Case{04755, 0755}, Case{0644, 0744}}) {
+    SCOPED_TRACE(c.before);
+    test::TempDir dir;
+    auto target = dir.path() / "velmorin-desktop";
+    test::write_file(target, kOldProgram);
+    ASSERT_EQ(::chmod(target.c_str(), c.before), 0);
+    EXPECT_FALSE(replace_executable(target, kNewProgram));
+    EXPECT_EQ(test::read_file(target), kNewProgram);
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.after);
+    EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"velmorin-desktop"});
+  }
+  test::TempDir dir;
+  auto failed = replace_executable(dir.path() / "gone" / "velmorin-desktop", kNewProgram);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->error.message(), "could not create the new program file: No such file or directory");
+  EXPECT_FALSE(failed->permission_denied);
+}
+
+TEST(SelfUpdate, BuiltInConfigurationMakesAnUpdater) {
+  auto ctx = context::assemble(assets::AssetTable::embedded());
+  ASSERT_TRUE(ctx);
+  Config c = built_in_config(*ctx);
+  EXPECT_TRUE(c.endpoint.ends_with("/releases/latest/download/latest.json"));
+  EXPECT_EQ(c.current.to_string(), "0.1.17");
+  auto made = make_updater(c);  // the key reads as a minisign key
+  EXPECT_TRUE(made) << made.error().message();
 }
 
 }  // namespace
