@@ -24,18 +24,10 @@ namespace {
 
 namespace http = api::http;
 
-constexpr std::string_view kDeleted = " (deleted)";
-
-// The running executable. Once it has been replaced, the kernel names the old file with a
-// " (deleted)" suffix; the program now lives at the name without it.
 Result<std::filesystem::path> running_program() {
   auto exe = os::own_executable();
   if (!exe) return Error("the program's own executable could not be found");
-  std::string text = exe->string();
-  std::error_code ec;
-  if (text.ends_with(kDeleted) && !std::filesystem::exists(*exe, ec))
-    text.resize(text.size() - kDeleted.size());
-  return std::filesystem::path(text);
+  return *exe;
 }
 
 Failure io_failure(std::string_view doing, int err, const std::filesystem::path& folder) {
