@@ -74,11 +74,24 @@ struct ChordSender {
   rt::OneshotSender<Chord> tx;
 };
 
+platform::binding::OnCaptured capture_into(rt::OneshotSender<Chord> tx) {
+  auto sender = std::make_shared<ChordSender>();
+  sender->tx = std::move(tx);
+  return [sender](std::uint32_t code, std::uint8_t mask) {
+    std::lock_guard lock(sender->m);
+    sender->tx.send(Chord{code, mask});
+  };
+}
+
 }  // namespace
 
 std::optional<std::string> trimmed_base_url(std::string_view typed) {
-  typed = text::trim(typed);
-  while (!typed.empty() && typed.back() == '/') typed.remove_suffix(1);
+  // White space and slashes may alternate at the end (" / // "): none of them is the address.
+  for (std::size_t before = typed.size() + 1; typed.size() != before;) {
+    before = typed.size();
+    typed = text::trim(typed);
+    while (!typed.empty() && typed.back() == '/') typed.remove_suffix(1);
+  }
   if (typed.empty()) return std::nullopt;
   return std::string(typed);
 }
@@ -160,12 +173,8 @@ rt::Task<Result<std::optional<ShortcutView>>> record_hotkey(ContextHandle ctx) {
   const auto previous = state.settings.with([](const config::Settings& s) { return s.hotkey; });
 
   auto [tx, rx] = rt::oneshot<Chord>();
-  auto sender = std::make_shared<ChordSender>();
-  sender->tx = std::move(tx);
-  const auto token = begin_recording([sender](std::uint32_t code, std::uint8_t mask) {
-    std::lock_guard lock(sender->m);
-    sender->tx.send(Chord{code, mask});
-  });
+  // The callback alone holds the sender: a dropped callback ends the wait.
+  const auto token = begin_recording(capture_into(std::move(tx)));
 
   auto recv = rx.recv();
   auto wait = ctx->sleep ? ctx->sleep(kRecordLimit) : rt::sleep(kRecordLimit);
