@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "base/log.hpp"
 #include "commands/handler.hpp"
 #include "config/file.hpp"
 #include "dictation/engine.hpp"
@@ -274,6 +275,58 @@ TEST(SimpleCommands, PermissionsAskFreshAndSayWhenARestartIsNeeded) {
   rig.answer("request_microphone");
   EXPECT_EQ(rig.desktop->prompts, 1);
   EXPECT_EQ(rig.desktop->mic_requests, 1);
+}
+
+TEST(SimpleCommands, CopyTakesTheOfferOnceAndHandsTheWholeChain) {
+  CommandsRig rig;
+  EXPECT_EQ(rig.answer("copy_dictation"), false) << "nothing on offer";
+  rig.state->last_text.set("Patient seen today.");
+  EXPECT_EQ(rig.answer("copy_dictation"), true);
+  EXPECT_EQ(rig.shell.paste->copies.list(), std::vector<std::string>{"Patient seen today."});
+  EXPECT_EQ(rig.answer("copy_dictation"), false) << "an offer is copied once";
+
+  rig.state->last_text.set("Again.");
+  rig.shell.paste->set_copy_error("the clipboard is gone");
+  EXPECT_EQ(rig.rejection("copy_dictation"), "the clipboard is gone");
+}
+
+TEST(SimpleCommands, TemplatesFromTheCacheOrFetchedOrNone) {
+  {
+    CommandsRig rig;  // signed out, nothing cached: no request, nothing logged
+    log::Capture cap;
+    rig.state->settings.with([](config::Settings& s) {
+      s.template_chosen = true;
+      s.note_template_id = 5;
+    });
+    auto view = rig.answer("templates");
+    EXPECT_EQ(view, parse(R"({"folders":[],"loaded":false,"note_template_id":5,"templates":[]})"));
+    EXPECT_TRUE(rig.service->requests().empty());
+    EXPECT_FALSE(cap.contains("note templates"));
+  }
+  {
+    CommandsRig rig;  // signed in: fetched, adopted, and the pages told
+    rig.sign_in();
+    auto view = rig.answer("templates");
+    EXPECT_EQ(view["loaded"], true);
+    EXPECT_EQ(view["templates"].size(), 4u);
+    EXPECT_EQ(view["note_template_id"], 12) << "the account's default";
+    EXPECT_TRUE(rig.state->cached_bootstrap.get());
+    EXPECT_EQ(rig.shell.pages->payloads(dictation::kBarEvent), std::vector<std::string>{"null"});
+    // Cached now: answered without asking again.
+    rig.service->clear_requests();
+    EXPECT_EQ(rig.answer("templates")["loaded"], true);
+    EXPECT_TRUE(rig.service->requests().empty());
+  }
+  {
+    CommandsRig rig;  // the fetch fails: logged, empty lists
+    rig.sign_in();
+    rig.service->script("GET", "/api/v1/dictation/bootstrap", testing::Reply::json(500, "{}"));
+    log::Capture cap;
+    auto view = rig.answer("templates");
+    EXPECT_EQ(view["loaded"], false);
+    EXPECT_TRUE(view["templates"].empty());
+    EXPECT_TRUE(cap.contains("could not load the note templates: ")) << cap.text();
+  }
 }
 
 }  // namespace
