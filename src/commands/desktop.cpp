@@ -1,7 +1,7 @@
 #include "audio/audio.hpp"
 #include "commands/neighbours.hpp"
 #include "os/accessibility.hpp"
-#include "platform/macos/permissions.hpp"
+#include "platform/x11/permissions.hpp"
 
 namespace velmorin::commands {
 
@@ -14,11 +14,11 @@ class SystemDesktop final : public Desktop {
   platform::Permission accessibility() override {
     return os::accessibility_trusted() ? platform::Permission::Granted : platform::Permission::Denied;
   }
-  platform::Permission microphone() override { return platform::macos::microphone_permission(); }
-  void prompt_accessibility() override { platform::macos::prompt_accessibility(); }
+  platform::Permission microphone() override { return platform::x11::microphone_permission(); }
+  void prompt_accessibility() override { platform::x11::prompt_accessibility(); }
   void request_microphone() override { audio::input_device_available(); }
   void open_privacy_settings(std::string_view which) override {
-    platform::macos::open_privacy_settings(which);
+    platform::x11::open_privacy_settings(which);
   }
 };
 

@@ -9,6 +9,7 @@
 #include "commands/rig.hpp"
 #include "config/file.hpp"
 #include "secrets/secrets.hpp"
+#include "support/replace.hpp"
 
 namespace velmorin::test {
 namespace {
@@ -74,7 +75,7 @@ TEST(SignIn, AFailingCredentialStoreStillSignsInForThisRun) {
 
 TEST(SignIn, ABootstrapFailureStillAnswersSignedIn) {
   CommandsRig rig;
-  rig.service->script("GET", "/api/v1/dictation/bootstrap", testing::Reply::json(500, "{}"));
+  rig.service->script("GET", "/api/v1/dictation/bootstrap", test::Reply::json(500, "{}"));
   auto view = rig.answer("sign_in", sign_in_args(rig));
   EXPECT_EQ(view["signed_in"], true);
   EXPECT_FALSE(rig.state->cached_bootstrap.get());
@@ -95,7 +96,7 @@ TEST(SignIn, ByAnEmailedCode) {
   EXPECT_EQ((*sent)["email"], email);
 
   rig.service->script("POST", "/api/v1/auth/passwordless",
-                      testing::Reply::json(422, R"({"error":"That address cannot get codes"})"));
+                      test::Reply::json(422, R"({"error":"That address cannot get codes"})"));
   EXPECT_EQ(rig.rejection("request_code", {{"email", "x@velmorin.test"}}),
             "That address cannot get codes");
 }
@@ -162,7 +163,7 @@ TEST(AccountRulings, SignInAndSignOutDoNotInterleave) {
                        {"refresh_token", known->refresh_token},
                        {"expires_in", 3600},
                        {"user", {{"email", o.email}, {"full_name", o.full_name}}}};
-  auto held = testing::Reply::json(200, json::compact(reply));
+  auto held = test::Reply::json(200, json::compact(reply));
   held.hang = true;
   rig.service->script("POST", "/api/v1/auth/login", held, 1);
 
@@ -187,7 +188,7 @@ TEST(AccountRulings, SignInAndSignOutDoNotInterleave) {
 TEST(AccountRulings, WorkBegunForTheOldAccountStoresNothing) {
   CommandsRig rig;
   rig.sign_in();
-  rig.service->script("GET", "/api/v1/dictation/bootstrap", testing::Reply::hung(), 1);
+  rig.service->script("GET", "/api/v1/dictation/bootstrap", test::Reply::hung(), 1);
   auto templates = rig.call("templates");
   ASSERT_TRUE(rig.service->wait_for_requests(2, 5s));
   EXPECT_EQ(rig.answer("sign_out")["signed_in"], false);
@@ -250,7 +251,7 @@ TEST(AccountRulings, ASaveInFlightLandsBeforeTheSignOutsDelete) {
   rig.sign_in();
   rig.state->cached_session.with([](std::optional<api::Session>& s) { s->expires_at = 0; });
   auto gated = std::make_shared<GatedStore>(rig.store);
-  os::set_credential_store(gated);
+  Replace<std::shared_ptr<os::CredentialStore>> installed(os::installed_credential_store(), gated);
   auto templates = rig.call("templates");  // refreshes the token, then saves it
   ASSERT_TRUE(soon([&] { return gated->writer_waiting(); }));
   auto out = rig.call("sign_out");
@@ -261,7 +262,6 @@ TEST(AccountRulings, ASaveInFlightLandsBeforeTheSignOutsDelete) {
   ASSERT_TRUE(templates.resolver->wait());
   EXPECT_FALSE(stored(rig)) << "the refreshed session outlived the sign-out";
   EXPECT_FALSE(rig.state->cached_session.get());
-  os::set_credential_store(rig.store);
 }
 
 // Another service address while signed in signs out first: the old service's session is
@@ -269,7 +269,7 @@ TEST(AccountRulings, ASaveInFlightLandsBeforeTheSignOutsDelete) {
 TEST(AccountRulings, AnotherServiceAddressSignsOutFirst) {
   CommandsRig rig;
   auto session = rig.sign_in();
-  auto other = testing::FakeService::start();
+  auto other = test::FakeService::start();
   ASSERT_TRUE(other);
   auto view = rig.answer("update_preferences", {{"patch", {{"base_url", (*other)->base_url() + "/"}}}});
   EXPECT_EQ(view["signed_in"], false);

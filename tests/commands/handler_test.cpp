@@ -9,6 +9,7 @@
 #include "config/file.hpp"
 #include "dictation/engine.hpp"
 #include "platform/binding/binding.hpp"
+#include "support/replace.hpp"
 #include "commands/rig.hpp"
 
 namespace velmorin::test {
@@ -209,14 +210,15 @@ TEST(SimpleCommands, PauseSoundOnboardingAndWindows) {
 
   std::vector<sounds::Sound> cues;
   std::mutex m;
-  auto previous = dictation::set_cue_player([&](sounds::Sound s) {
-    std::lock_guard lock(m);
-    cues.push_back(s);
-  });
-  rig.answer("preview_sound");
-  rig.state->settings.with([](config::Settings& s) { s.sounds = false; });
-  rig.answer("preview_sound");
-  dictation::set_cue_player(previous);
+  {
+    Replace<dictation::CuePlayer> recorder(dictation::cue_player(), [&](sounds::Sound s) {
+      std::lock_guard lock(m);
+      cues.push_back(s);
+    });
+    rig.answer("preview_sound");
+    rig.state->settings.with([](config::Settings& s) { s.sounds = false; });
+    rig.answer("preview_sound");
+  }
   EXPECT_EQ(cues, std::vector<sounds::Sound>{sounds::Sound::Start});
 
   auto view = rig.answer("finish_onboarding");
@@ -320,7 +322,7 @@ TEST(SimpleCommands, TemplatesFromTheCacheOrFetchedOrNone) {
   {
     CommandsRig rig;  // the fetch fails: logged, empty lists
     rig.sign_in();
-    rig.service->script("GET", "/api/v1/dictation/bootstrap", testing::Reply::json(500, "{}"));
+    rig.service->script("GET", "/api/v1/dictation/bootstrap", test::Reply::json(500, "{}"));
     log::Capture cap;
     auto view = rig.answer("templates");
     EXPECT_EQ(view["loaded"], false);

@@ -15,14 +15,14 @@ namespace {
 namespace binding = platform::binding;
 
 // The preferences of every push that reached the service, in arrival order.
-std::vector<json::Value> pushes(const testing::FakeService& service) {
+std::vector<json::Value> pushes(const test::FakeService& service) {
   std::vector<json::Value> out;
   for (const auto& r : service.requests_to("/api/v1/dictation/preferences"))
     out.push_back(r.json().value_or(json::Value())["preferences"]);
   return out;
 }
 
-json::Value wait_for_push(const testing::FakeService& service, std::size_t n) {
+json::Value wait_for_push(const test::FakeService& service, std::size_t n) {
   for (int i = 0; i < 500 && pushes(service).size() < n; ++i)
     std::this_thread::sleep_for(10ms);
   auto all = pushes(service);
@@ -138,7 +138,7 @@ TEST(UpdatePreferences, PushCarriesWhatThePatchCarried) {
 TEST(UpdatePreferences, PushFailureIsLoggedAndNothingElse) {
   CommandsRig rig;
   rig.sign_in();
-  rig.service->script("PATCH", "/api/v1/dictation/preferences", testing::Reply::json(404, "{}"));
+  rig.service->script("PATCH", "/api/v1/dictation/preferences", test::Reply::json(404, "{}"));
   log::Capture cap;
   auto view = rig.answer("update_preferences", {{"patch", {{"sounds", false}}}});
   EXPECT_EQ(view["sounds"], false);
