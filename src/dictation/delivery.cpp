@@ -166,7 +166,15 @@ rt::Task<void> deliver_samples(AppHandle app, Turn turn, std::shared_ptr<stream:
     step_down(app, id);
     co_return;
   }
-  if (state.generation.load() != id) {
+  // The test and the offer are one step under the lock a start draws its number under, so a
+  // newer dictation's bar never reads "pasted" (`last_text` is taken inside it, alone).
+  const bool offered = state.active.with([&](const std::optional<Active>&) {
+    if (state.generation.load() != id) return false;
+    state.last_text.set(text);
+    emit_state(*app, Status::Pasted);
+    return true;
+  });
+  if (!offered) {
     log::info(kTarget,
               "finish: pasted into {}; the keyboard was in {}; a newer dictation has the bar, so no copy offer",
               target, platform::name(*pasted));
@@ -174,8 +182,6 @@ rt::Task<void> deliver_samples(AppHandle app, Turn turn, std::shared_ptr<stream:
   }
   log::info(kTarget, "finish: pasted into {}; the keyboard was in {}; offering a copy", target,
             platform::name(*pasted));
-  state.last_text.set(text);
-  emit_state(*app, Status::Pasted);
   co_await rt::sleep(limit_of(state.timings().copy_offer));
   if (state.generation.load() == id) {
     state.last_text.set(std::nullopt);

@@ -73,7 +73,17 @@ rt::Task<void> fail(AppHandle app, std::uint64_t id, std::string message) {
     co_return;
   }
   play(*app, sounds::Sound::Error);
-  emit_state(*app, Status::Error, std::move(message));
+  // The test and the emit are one step under the lock a start draws its number under: a start
+  // in between would otherwise be shown this error.
+  const bool shown = state.active.with([&](const std::optional<Active>&) {
+    if (state.generation.load() != id) return false;
+    emit_state(*app, Status::Error, std::move(message));
+    return true;
+  });
+  if (!shown) {
+    log::warn(kTarget, "a newer dictation has the bar; this failure is not shown on it");
+    co_return;
+  }
   co_await rt::sleep(state.timings().error_display);
   step_down(app, id);
 }

@@ -180,6 +180,27 @@ TEST(Delivery, NewerDictationKeepsTheBar) {
   EXPECT_FALSE(e.state->last_text.get().has_value());
 }
 
+// A start that comes just as an older delivery's failure is being shown (its cue playing): the
+// newer dictation's bar never reads "error".
+TEST(Delivery, AFailureIsNotShownOnTheBarOfAStartThatCameInBetween) {
+  Engine e;
+  log::Capture logs;
+  e.scripts[1] = Script{0ms, std::nullopt};
+  auto journal = e.shell.journal;
+  auto app = e.app;
+  std::atomic<bool> started{false};
+  dictation::set_cue_player([journal, app, &started](sounds::Sound s) {
+    journal->push("cue " + std::string(sounds::debug_name(s)));
+    if (s == sounds::Sound::Error && !started.exchange(true)) dictation::start_with(app, true);
+  });
+  finish_one(e, std::vector<std::int16_t>(160, 1));
+  ASSERT_TRUE(e.listening());
+  ASSERT_TRUE(eventually([&] {
+    return logs.contains("a newer dictation has the bar; this failure is not shown on it");
+  }));
+  for (const auto& s : e.statuses()) EXPECT_EQ(s.find("\"error\""), std::string::npos) << s;
+}
+
 TEST(Delivery, TemplateChoice) {
   Engine e;
   api::Bootstrap b;
