@@ -50,6 +50,10 @@ rt::Task<void> show_start_error(AppHandle app, std::uint64_t id, Error error) {
 rt::Task<void> start_task(AppHandle app, std::int64_t focus, std::uint64_t id, bool latched) {
   auto begun = co_await begin(app, focus, id, latched);
   app->state->starting.store(false);
+  // A start that stored no dictation (tapped away, failed) leaves no microphone ready: the
+  // next one would open it cold and lose its first words. With a dictation stored this does
+  // nothing.
+  prepare_microphone(app);
   if (!begun) co_await show_start_error(std::move(app), id, begun.error());
 }
 

@@ -56,6 +56,8 @@ TEST_P(WhilePreparing, Gesture) {
   e.shell.main->settle();
   EXPECT_EQ(flow(e), c.flow);
   EXPECT_TRUE(e.desk->streams().front()->wait_closed());
+  // However the start ended, a microphone is ready for the next one.
+  EXPECT_TRUE(e.state->ready.with([](const std::optional<dictation::Ready>& r) { return r.has_value(); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -223,6 +225,7 @@ TEST(Controller, FailedStartShowsTheErrorThenHides) {
   EXPECT_EQ(f[5], "bar hide");
   EXPECT_TRUE(logs.contains("could not start dictation: "));
   EXPECT_FALSE(e.state->starting.load());
+  EXPECT_EQ(e.threads->count("velmorin-prepare"), 1u);  // the next start tries it afresh
 }
 
 TEST(Controller, InterimOfAnOlderDictationIsDropped) {
