@@ -21,9 +21,9 @@ CuePlayer& cue_player() {
 Transcriber& transcriber() {
   static Transcriber t = [](AppHandle app, std::shared_ptr<stream::Handle> handle,
                             const std::vector<std::int16_t>& samples, std::string language,
-                            std::optional<std::int64_t> note_template_id) {
+                            std::optional<std::int64_t> note_template_id, std::uint64_t epoch) {
     return transcribe(std::move(app), std::move(handle), std::span<const std::int16_t>(samples),
-                      std::move(language), note_template_id);
+                      std::move(language), note_template_id, epoch);
   };
   return t;
 }
@@ -55,7 +55,8 @@ Transcriber set_transcriber(Transcriber t) {
 rt::Task<Result<Delivered>> transcribe_recording(AppHandle app, std::shared_ptr<stream::Handle> handle,
                                        const std::vector<std::int16_t>& samples,
                                        std::string language,
-                                       std::optional<std::int64_t> note_template_id) {
+                                       std::optional<std::int64_t> note_template_id,
+                                       std::uint64_t epoch) {
   Transcriber t;
   {
     std::lock_guard lock(seams_mutex);
@@ -63,7 +64,7 @@ rt::Task<Result<Delivered>> transcribe_recording(AppHandle app, std::shared_ptr<
   }
   if (!t) co_return Error("no transcription step is installed");
   co_return co_await t(std::move(app), std::move(handle), samples, std::move(language),
-                       note_template_id);
+                       note_template_id, epoch);
 }
 
 rt::Task<void> fail(AppHandle app, std::uint64_t id, std::string message) {

@@ -29,10 +29,12 @@ void finish_taken(AppHandle app, bool deliver_it, std::uint64_t id, std::optiona
                live ? std::optional<std::string>(kFinishing) : std::nullopt);
     Turn turn = link_turn(state);
     active->paused.reset();
+    // The account it was made in: its uploads go to that account or nowhere.
+    const auto epoch = state.account_epoch();
     auto& runtime = app->rt();
     runtime.spawn(dictation::deliver(std::move(app), std::move(turn), std::move(active->capture),
                                      std::move(active->handle), std::move(active->recording), id,
-                                     active->latched, active->focus));
+                                     active->latched, active->focus, epoch));
     return;
   }
   // Closing the capture and releasing the handle ends the recogniser without a final text.

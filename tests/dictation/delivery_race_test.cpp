@@ -264,5 +264,44 @@ TEST(Delivery, EveryPasteAttemptIsKept) {
   EXPECT_EQ(kept, (std::vector<std::string>{"landed", "refused"}));
 }
 
+// The account signs out and another signs in while a dictation is being transcribed: its
+// history goes to neither account.
+TEST(Delivery, ADictationOfASignedOutAccountIsNotKeptInTheNext) {
+  Engine e;
+  log::Capture logs;
+  auto started = testing::FakeService::start();
+  ASSERT_TRUE(started) << started.error().chain();
+  auto service = started.take();
+  auto client = api::Client::create(service->base_url());
+  ASSERT_TRUE(client);
+  auto sign_in = [&] {
+    auto session = rt::block_on(rt::Runtime::global().executor(),
+                                client->login(service->options().email, service->options().password));
+    ASSERT_TRUE(session) << session.error().chain();
+    e.state->cached_session.set(session.take());
+  };
+  sign_in();
+  e.state->settings.with([&](config::Settings& s) {
+    s.base_url = service->base_url();
+    s.save_dictations = true;
+  });
+  e.scripts[1] = Script{100ms, "words"};
+  finish_one(e, std::vector<std::int16_t>(1600, 1));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(e.m);
+    return !e.templates.empty();  // transcribing: the delivery's account is noted
+  }));
+  e.state->advance_account_epoch();
+  e.state->cached_session.set(std::nullopt);
+  sign_in();  // the next account
+  service->clear_requests();
+  ASSERT_TRUE(e.shell.paste->pastes.wait_for_count(1));  // what was said is still pasted
+  ASSERT_TRUE(eventually([&] {
+    return logs.contains("could not keep this dictation: This dictation's account has signed "
+                         "out; it was not sent");
+  }));
+  EXPECT_TRUE(service->requests_to("/api/v1/dictation/record").empty());
+}
+
 }  // namespace
 }  // namespace velmorin::test
