@@ -189,10 +189,11 @@ TEST(Delivery, AFailureIsNotShownOnTheBarOfAStartThatCameInBetween) {
   auto journal = e.shell.journal;
   auto app = e.app;
   std::atomic<bool> started{false};
-  dictation::set_cue_player([journal, app, &started](sounds::Sound s) {
+  auto cue = [journal, app, &started](sounds::Sound s) {
     journal->push("cue " + std::string(sounds::debug_name(s)));
     if (s == sounds::Sound::Error && !started.exchange(true)) dictation::start_with(app, true);
-  });
+  };
+  Replace<dictation::CuePlayer> cues(dictation::cue_player(), cue);
   finish_one(e, std::vector<std::int16_t>(160, 1));
   ASSERT_TRUE(e.listening());
   ASSERT_TRUE(eventually([&] {
@@ -227,7 +228,7 @@ TEST(Delivery, TemplateChoice) {
 // before a paste does not.
 TEST(Delivery, EveryPasteAttemptIsKept) {
   Engine e;
-  auto started = testing::FakeService::start();
+  auto started = test::FakeService::start();
   ASSERT_TRUE(started) << started.error().chain();
   auto service = started.take();
   auto client = api::Client::create(service->base_url());

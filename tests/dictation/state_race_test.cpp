@@ -11,6 +11,7 @@
 #include "dictation/finish.hpp"
 #include "dictation/state.hpp"
 #include "support/fake_shell.hpp"
+#include "support/replace.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmorin::dictation {
@@ -71,7 +72,7 @@ TEST(StateRace, OnlyTheNewestGenerationActs) {
   test::FakeShell shell;
   auto app = shell.app(state);
   std::atomic<bool> cue{false};
-  auto previous = set_cue_player([&cue](sounds::Sound s) {
+  test::Replace<CuePlayer> cues(cue_player(), [&cue](sounds::Sound s) {
     if (s == sounds::Sound::Error) cue = true;
   });
   int stale = 0;
@@ -95,7 +96,6 @@ TEST(StateRace, OnlyTheNewestGenerationActs) {
       ++stale;
   }
   shell.main->settle();
-  set_cue_player(std::move(previous));
   log::set_stdout(true);
   EXPECT_EQ(stale, 0);
 }

@@ -12,7 +12,7 @@
 #include "dictation/app.hpp"
 #include "dictation/delivered.hpp"
 
-namespace velmorin::history {
+namespace velmorin::dictation::history {
 
 inline constexpr std::string_view kTarget = "velmorin_desktop_lib::history";
 
@@ -31,4 +31,4 @@ void keep(const dictation::AppHandle& app, std::vector<std::int16_t> samples,
 rt::Task<void> upload(dictation::AppHandle app, Keepsake keepsake,
                       std::optional<std::uint64_t> epoch = std::nullopt);
 
-}  // namespace velmorin::history
+}  // namespace velmorin::dictation::history
