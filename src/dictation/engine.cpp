@@ -66,9 +66,13 @@ rt::Task<void> fail(AppHandle app, std::uint64_t id, std::string message) {
 
 void step_down(const AppHandle& app, std::uint64_t id) {
   (void)app->main->post([app, id] {
-    if (app->state->generation.load() != id) return;
-    app->bar->hide();
-    emit_state(*app, Status::Idle);
+    // One step with the test, as for a failure: a finish off the main thread (a hold released
+    // during its start) must not be followed by this older "idle".
+    app->state->active.with([&](const std::optional<Active>&) {
+      if (app->state->generation.load() != id) return;
+      app->bar->hide();
+      emit_state(*app, Status::Idle);
+    });
   });
 }
 

@@ -270,7 +270,7 @@ TEST(Delivery, EveryPasteAttemptIsKept) {
 TEST(Delivery, ADictationOfASignedOutAccountIsNotKeptInTheNext) {
   Engine e;
   log::Capture logs;
-  auto started = testing::FakeService::start();
+  auto started = test::FakeService::start();
   ASSERT_TRUE(started) << started.error().chain();
   auto service = started.take();
   auto client = api::Client::create(service->base_url());
