@@ -119,22 +119,60 @@ inline Task<void> sleep(Duration d) {
   co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
-// The result of `op`, or nothing when `limit` passes first (`op` is then cancelled).
+namespace detail {
+// An operation's outcome, its exception included: `||` waits for the first branch that
+// succeeds, so an operation that throws must not count as one that is still running. (A
+// struct, not a variant: `||` flattens variants into its own.)
 template <class T>
-Task<std::optional<T>> timeout(Duration limit, Task<T> op) {
+struct Outcome {
+  std::optional<Carried<T>> value;
+  std::exception_ptr failure;
+};
+
+template <class T>
+Task<Outcome<T>> catching(Task<T> op) {
+  Outcome<T> out;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(op);
+      out.value.emplace();
+    } else {
+      out.value.emplace(co_await std::move(op));
+    }
+  } catch (...) {
+    out.failure = std::current_exception();
+  }
+  co_return out;
+}
+
+// The operation's result when it ended first (its exception rethrown), or nothing when the
+// limit passed first (the operation is then cancelled).
+template <class T>
+Task<std::optional<Carried<T>>> race(Duration limit, Task<T> op) {
   using namespace boost::asio::experimental::awaitable_operators;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
-  auto r = co_await (std::move(op) || timer.async_wait(boost::asio::use_awaitable));
-  if (r.index() == 0) co_return std::optional<T>(std::move(std::get<0>(r)));
-  co_return std::nullopt;
+  auto caught = catching(std::move(op));
+  auto r = co_await (std::move(caught) || timer.async_wait(boost::asio::use_awaitable));
+  if (r.index() != 0) co_return std::nullopt;
+  auto& outcome = std::get<0>(r);
+  if (outcome.failure) std::rethrow_exception(outcome.failure);
+  co_return std::move(outcome.value);
+}
+}  // namespace detail
+
+// The result of `op`, or nothing when `limit` passes first (`op` is then cancelled). An
+// exception of `op` ends the wait at once and is rethrown.
+template <class T>
+Task<std::optional<T>> timeout(Duration limit, Task<T> op) {
+  auto r = co_await detail::race(limit, std::move(op));
+  if (!r) co_return std::nullopt;
+  co_return std::optional<T>(std::move(*r));
 }
 
 // For an operation with no result: true when it finished within `limit`.
 inline Task<bool> timeout(Duration limit, Task<void> op) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
-  auto r = co_await (std::move(op) || timer.async_wait(boost::asio::use_awaitable));
-  co_return r.index() == 0;
+  auto r = co_await detail::race(limit, std::move(op));
+  co_return r.has_value();
 }
 
 // Runs `task` on `ex` and blocks the calling thread until it ends (start-up code, tests).

@@ -38,6 +38,10 @@ rt::Task<void> show_start_error(AppHandle app, std::uint64_t id, Error error) {
 rt::Task<void> start_task(AppHandle app, std::int64_t focus, std::uint64_t id, bool latched) {
   auto begun = co_await begin(app, focus, id, latched);
   app->state->starting.store(false);
+  // A start that stored no dictation (tapped away, failed) leaves no microphone ready: the
+  // next one would open it cold and lose its first words. With a dictation stored this does
+  // nothing.
+  prepare_microphone(app);
   if (!begun) co_await show_start_error(std::move(app), id, begun.error());
 }
 
@@ -117,7 +121,10 @@ void start_with(AppHandle app, bool latched) {
   const std::int64_t focus = app->front->capture_focus();
   if (log::enabled(log::Level::Info))
     log::info(kTarget, "start: the front window is {}", app->front->describe_focus(focus));
-  const std::uint64_t id = ++state.generation;
+  // Drawn under the `active` lock, where a failure or a copy offer of an older delivery tests
+  // its number and shows itself in one step.
+  const std::uint64_t id =
+      state.active.with([&](const std::optional<Active>&) { return ++state.generation; });
   state.current_id.store(id);
   state.last_text.set(std::nullopt);
   state.stop_pending.store(false);
@@ -222,7 +229,8 @@ audio::FrameSink frame_sink(AppHandle app, std::shared_ptr<std::atomic<bool>> pa
     }
     if (cap_warned->exchange(true)) return;
     log::warn(kTarget, "dictation hit the {}-sample cap; delivering it", cap);
-    (void)app->main->post([app] { finish(app, true); });
+    // Exactly as a release of its own: a finish that finds this dictation ended does nothing.
+    (void)app->main->post([app, recording] { finish_recording(app, recording); });
   };
 }
 

@@ -92,8 +92,9 @@ std::optional<std::int64_t> template_for(const AppState& state, bool latched) {
 rt::Task<void> deliver(AppHandle app, Turn turn, audio::Capture capture,
                        std::shared_ptr<stream::Handle> handle,
                        std::shared_ptr<Recording> recording, std::uint64_t id, bool latched,
-                       std::int64_t focus) {
+                       std::int64_t focus, std::optional<std::uint64_t> epoch) {
   auto& state = *app->state;
+  if (!epoch) epoch = state.account_epoch();
   const auto& t = state.timings();
   // The capture's callback clears the flag once the last partial frame is in the recording.
   capture.request_flush();
@@ -108,13 +109,15 @@ rt::Task<void> deliver(AppHandle app, Turn turn, audio::Capture capture,
   auto samples = recording->with([](std::vector<std::int16_t>& v) { return std::move(v); });
   recording.reset();
   co_await deliver_samples(std::move(app), std::move(turn), std::move(handle), std::move(samples),
-                           id, latched, focus);
+                           id, latched, focus, epoch);
 }
 
 rt::Task<void> deliver_samples(AppHandle app, Turn turn, std::shared_ptr<stream::Handle> handle,
                                std::vector<std::int16_t> samples, std::uint64_t id,
-                               bool latched, std::int64_t focus) {
+                               bool latched, std::int64_t focus,
+                               std::optional<std::uint64_t> epoch) {
   auto& state = *app->state;
+  const std::uint64_t account = epoch ? *epoch : state.account_epoch();
   if (samples.empty()) {
     log::info(kTarget, "finish: the microphone delivered nothing");
     handle.reset();
@@ -126,7 +129,7 @@ rt::Task<void> deliver_samples(AppHandle app, Turn turn, std::shared_ptr<stream:
   auto note_template = template_for(state, latched);
   auto language = state.effective_language();
   auto transcribed = co_await transcribe_recording(app, std::move(handle), samples,
-                                                   std::move(language), note_template);
+                                                   std::move(language), note_template, account);
   if (!transcribed) {
     log::error(kTarget, "could not transcribe the dictation: {}", transcribed.error().chain());
     hand_on(app, std::move(turn));
@@ -155,7 +158,7 @@ rt::Task<void> deliver_samples(AppHandle app, Turn turn, std::shared_ptr<stream:
   turn.previous.reset();
 
   auto text = delivered.text;
-  history::keep(app, std::move(samples), std::move(delivered), latched);
+  history::keep(app, std::move(samples), std::move(delivered), latched, account);
 
   if (!pasted) {
     co_await fail(app, id, std::string(kPasteFailed));
@@ -167,7 +170,15 @@ rt::Task<void> deliver_samples(AppHandle app, Turn turn, std::shared_ptr<stream:
     step_down(app, id);
     co_return;
   }
-  if (state.generation.load() != id) {
+  // The test and the offer are one step under the lock a start draws its number under, so a
+  // newer dictation's bar never reads "pasted" (`last_text` is taken inside it, alone).
+  const bool offered = state.active.with([&](const std::optional<Active>&) {
+    if (state.generation.load() != id) return false;
+    state.last_text.set(text);
+    emit_state(*app, Status::Pasted);
+    return true;
+  });
+  if (!offered) {
     log::info(kTarget,
               "finish: pasted into {}; the keyboard was in {}; a newer dictation has the bar, so no copy offer",
               target, platform::name(*pasted));
@@ -175,8 +186,6 @@ rt::Task<void> deliver_samples(AppHandle app, Turn turn, std::shared_ptr<stream:
   }
   log::info(kTarget, "finish: pasted into {}; the keyboard was in {}; offering a copy", target,
             platform::name(*pasted));
-  state.last_text.set(text);
-  emit_state(*app, Status::Pasted);
   co_await rt::sleep(limit_of(state.timings().copy_offer));
   if (state.generation.load() == id) {
     state.last_text.set(std::nullopt);

@@ -17,10 +17,10 @@ Seam<Transcriber>& transcriber() {
   static auto* seam = new Seam<Transcriber>(
       [](AppHandle app, std::shared_ptr<stream::Handle> handle,
          const std::vector<std::int16_t>& samples, std::string language,
-         std::optional<std::int64_t> note_template_id) {
+         std::optional<std::int64_t> note_template_id, std::uint64_t epoch) {
         return transcribe(std::move(app), std::move(handle),
                           std::span<const std::int16_t>(samples), std::move(language),
-                          note_template_id);
+                          note_template_id, epoch);
       });
   return *seam;
 }
@@ -34,11 +34,12 @@ void play(const App& app, sounds::Sound sound) {
 rt::Task<Result<Delivered>> transcribe_recording(AppHandle app, std::shared_ptr<stream::Handle> handle,
                                        const std::vector<std::int16_t>& samples,
                                        std::string language,
-                                       std::optional<std::int64_t> note_template_id) {
+                                       std::optional<std::int64_t> note_template_id,
+                                       std::uint64_t epoch) {
   Transcriber t = transcriber().get();
   if (!t) co_return Error("no transcription step is installed");
   co_return co_await t(std::move(app), std::move(handle), samples, std::move(language),
-                       note_template_id);
+                       note_template_id, epoch);
 }
 
 rt::Task<void> fail(AppHandle app, std::uint64_t id, std::string message) {
@@ -48,16 +49,30 @@ rt::Task<void> fail(AppHandle app, std::uint64_t id, std::string message) {
     co_return;
   }
   play(*app, sounds::Sound::Error);
-  emit_state(*app, Status::Error, std::move(message));
+  // The test and the emit are one step under the lock a start draws its number under: a start
+  // in between would otherwise be shown this error.
+  const bool shown = state.active.with([&](const std::optional<Active>&) {
+    if (state.generation.load() != id) return false;
+    emit_state(*app, Status::Error, std::move(message));
+    return true;
+  });
+  if (!shown) {
+    log::warn(kTarget, "a newer dictation has the bar; this failure is not shown on it");
+    co_return;
+  }
   co_await rt::sleep(state.timings().error_display);
   step_down(app, id);
 }
 
 void step_down(const AppHandle& app, std::uint64_t id) {
   (void)app->main->post([app, id] {
-    if (app->state->generation.load() != id) return;
-    app->bar->hide();
-    emit_state(*app, Status::Idle);
+    // One step with the test, as for a failure: a finish off the main thread (a hold released
+    // during its start) must not be followed by this older "idle".
+    app->state->active.with([&](const std::optional<Active>&) {
+      if (app->state->generation.load() != id) return;
+      app->bar->hide();
+      emit_state(*app, Status::Idle);
+    });
   });
 }
 

@@ -34,16 +34,17 @@ Seam<CuePlayer>& cue_player();
 void play(const App& app, sounds::Sound sound);
 
 // Turns a finished recording into the text to paste: the live recogniser's final text, else
-// the upload, then the layout under `note_template_id`. The default is `dictation::transcribe`;
-// tests install a scripted one.
+// the upload, then the layout under `note_template_id`; nothing is sent once the account epoch
+// is no longer `epoch`. The default is `dictation::transcribe`; tests install a scripted one.
 using Transcriber = std::function<rt::Task<Result<Delivered>>(
     AppHandle app, std::shared_ptr<stream::Handle> handle, const std::vector<std::int16_t>& samples,
-    std::string language, std::optional<std::int64_t> note_template_id)>;
+    std::string language, std::optional<std::int64_t> note_template_id, std::uint64_t epoch)>;
 Seam<Transcriber>& transcriber();
 rt::Task<Result<Delivered>> transcribe_recording(AppHandle app, std::shared_ptr<stream::Handle> handle,
                                        const std::vector<std::int16_t>& samples,
                                        std::string language,
-                                       std::optional<std::int64_t> note_template_id);
+                                       std::optional<std::int64_t> note_template_id,
+                                       std::uint64_t epoch);
 
 // Shows a delivery's failure on the bar for the error display time, then returns the bar to
 // idle; only while delivery `id` is still the newest.

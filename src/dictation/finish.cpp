@@ -9,10 +9,11 @@
 
 namespace velmorin::dictation {
 
-void finish(AppHandle app, bool deliver_it) {
+namespace {
+
+// The rest of a finish once its number is drawn and the dictation (if any) taken out.
+void finish_taken(AppHandle app, bool deliver_it, std::uint64_t id, std::optional<Active> active) {
   auto& state = *app->state;
-  const std::uint64_t id = ++state.generation;
-  auto active = state.active.take();
   if (!active) {
     log::info(kTarget, "finish (deliver {}): nothing on the air", deliver_it);
     state.stop_pending.store(false);
@@ -28,10 +29,12 @@ void finish(AppHandle app, bool deliver_it) {
                live ? std::optional<std::string>(kFinishing) : std::nullopt);
     Turn turn = link_turn(state);
     active->paused.reset();
+    // The account it was made in: its uploads go to that account or nowhere.
+    const auto epoch = state.account_epoch();
     auto& runtime = app->rt();
     runtime.spawn(dictation::deliver(std::move(app), std::move(turn), std::move(active->capture),
                                      std::move(active->handle), std::move(active->recording), id,
-                                     active->latched, active->focus));
+                                     active->latched, active->focus, epoch));
     return;
   }
   // Closing the capture and releasing the handle ends the recogniser without a final text.
@@ -40,6 +43,36 @@ void finish(AppHandle app, bool deliver_it) {
   app->bar->hide();
   emit_state(*app, Status::Idle);
   prepare_microphone(app);
+}
+
+}  // namespace
+
+void finish(AppHandle app, bool deliver_it) {
+  auto& state = *app->state;
+  std::uint64_t id = 0;
+  // The number is drawn under the `active` lock, where a failure or a copy offer tests its own
+  // number and shows itself in one step.
+  auto active = state.active.with([&](std::optional<Active>& a) {
+    id = ++state.generation;
+    std::optional<Active> out = std::move(a);
+    a.reset();
+    return out;
+  });
+  finish_taken(std::move(app), deliver_it, id, std::move(active));
+}
+
+void finish_recording(AppHandle app, const std::shared_ptr<Recording>& recording) {
+  auto& state = *app->state;
+  std::uint64_t id = 0;
+  auto active = state.active.with([&](std::optional<Active>& a) -> std::optional<Active> {
+    if (!a || a->recording != recording) return std::nullopt;
+    id = ++state.generation;
+    std::optional<Active> out = std::move(a);
+    a.reset();
+    return out;
+  });
+  if (!active) return;  // that dictation has ended already; a newer one is not this one's
+  finish_taken(std::move(app), true, id, std::move(active));
 }
 
 bool cancel(const AppHandle& app) {

@@ -2,8 +2,11 @@
 // cancelling from Escape, pausing, dropping it at Quit, and copying the last delivered text.
 #pragma once
 
+#include <memory>
+
 #include "base/result.hpp"
 #include "dictation/app.hpp"
+#include "dictation/state.hpp"
 
 namespace velmorin::dictation {
 
@@ -13,6 +16,10 @@ inline constexpr std::string_view kFinishing = "Finishing…";
 // Ends the active dictation: with `deliver` its recording goes to a finishing task, otherwise
 // it is thrown away. Main thread, except for a hold released during its start.
 void finish(AppHandle app, bool deliver);
+
+// The recording cap: finishes with delivery the dictation that records into `recording`, only
+// while it is still the active one. Main thread.
+void finish_recording(AppHandle app, const std::shared_ptr<Recording>& recording);
 
 // Escape: when a dictation is active or starting, carries a discarding finish to the main
 // thread and answers true (the key is swallowed); otherwise false. Key-tap thread.

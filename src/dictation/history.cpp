@@ -11,7 +11,8 @@
 namespace velmorin::dictation::history {
 
 void keep(const dictation::AppHandle& app, std::vector<std::int16_t> samples,
-          dictation::Delivered delivered, bool latched) {
+          dictation::Delivered delivered, bool latched, std::optional<std::uint64_t> epoch) {
+  if (!epoch) epoch = app->state->account_epoch();
   bool wanted = app->state->settings.with([](const config::Settings& s) { return s.save_dictations; });
   if (!wanted || samples.empty() || text::is_blank(delivered.transcript)) return;
 
@@ -30,14 +31,16 @@ void keep(const dictation::AppHandle& app, std::vector<std::int16_t> samples,
   k.gesture = latched ? "latched" : "hold";
   k.note_template_id = delivered.note_template_id;
   samples = {};
-  app->rt().spawn(upload(app, std::move(k)));
+  app->rt().spawn(upload(app, std::move(k), epoch));
 }
 
 namespace {
 void failed(const Error& e) { log::warn(kTarget, "could not keep this dictation: {}", e.chain()); }
 }  // namespace
 
-rt::Task<void> upload(dictation::AppHandle app, Keepsake keepsake) {
+rt::Task<void> upload(dictation::AppHandle app, Keepsake keepsake,
+                      std::optional<std::uint64_t> epoch) {
+  const std::uint64_t account = epoch ? *epoch : app->state->account_epoch();
   auto client = app->state->client();
   if (!client) {
     failed(client.error());
@@ -47,6 +50,11 @@ rt::Task<void> upload(dictation::AppHandle app, Keepsake keepsake) {
   auto token = co_await std::move(token_job);
   if (!token) {
     failed(token.error());
+    co_return;
+  }
+  // A token fetched after a sign-out is another account's.
+  if (app->state->account_epoch() != account) {
+    failed(Error(std::string(dictation::kAccountGone)));
     co_return;
   }
   auto duration_ms = keepsake.duration_ms;

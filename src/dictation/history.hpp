@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -20,11 +21,14 @@ using Keepsake = api::DictationRecord;
 
 // Starts the upload of a delivered dictation when the `save_dictations` setting is on, there is
 // audio and the raw transcript is not blank; returns at once. The audio is encoded here, so
-// only the WAV travels with the upload.
+// only the WAV travels with the upload. `epoch` is the account epoch at the dictation's finish
+// (none: the one now); the upload is dropped once it has changed.
 void keep(const dictation::AppHandle& app, std::vector<std::int16_t> samples,
-          dictation::Delivered delivered, bool latched);
+          dictation::Delivered delivered, bool latched,
+          std::optional<std::uint64_t> epoch = std::nullopt);
 
 // The upload itself, a detached task; its outcome is only logged.
-rt::Task<void> upload(dictation::AppHandle app, Keepsake keepsake);
+rt::Task<void> upload(dictation::AppHandle app, Keepsake keepsake,
+                      std::optional<std::uint64_t> epoch = std::nullopt);
 
 }  // namespace velmorin::dictation::history

@@ -60,6 +60,11 @@ struct Timings {
   std::size_t recording_cap = 14'400'000;
 };
 
+// Why a dictation's upload is dropped: the account it was made in signed out after its finish,
+// and another account's token would carry its audio and text there.
+inline constexpr std::string_view kAccountGone =
+    "This dictation's account has signed out; it was not sent";
+
 // A cached access token is used while now + this margin is before its expiry.
 inline constexpr std::uint64_t kTokenMarginSeconds = 120;
 // How long a recogniser token is reused.

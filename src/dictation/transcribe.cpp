@@ -41,15 +41,17 @@ void layout_failed(const Error& e) {
 rt::Task<Result<Delivered>> transcribe(AppHandle app, std::shared_ptr<stream::Handle> handle,
                                        std::span<const std::int16_t> recording,
                                        std::string language,
-                                       std::optional<std::int64_t> note_template_id) {
+                                       std::optional<std::int64_t> note_template_id,
+                                       std::optional<std::uint64_t> epoch) {
   AppState& state = *app->state;
+  const std::uint64_t account = epoch ? *epoch : state.account_epoch();
   auto wait = final_text(std::move(handle), state.timings().final_wait);
   auto live = co_await std::move(wait);
 
   if (live && !text::is_blank(*live)) {
     log::info(kTarget, "{}s of dictation delivered live ({} characters)",
               seconds_of(recording.size()), live->size());
-    auto layout = lay_out(app, *live, note_template_id, language);
+    auto layout = lay_out(app, *live, note_template_id, language, account);
     auto text = co_await std::move(layout);
     co_return Delivered{note_template_id, std::move(*live), std::move(text), std::move(language)};
   }
@@ -58,6 +60,8 @@ rt::Task<Result<Delivered>> transcribe(AppHandle app, std::shared_ptr<stream::Ha
   auto token_job = state.access_token(client);
   auto token = co_await std::move(token_job);
   VCO_CHECK(token);
+  // A token fetched after a sign-out is another account's.
+  if (state.account_epoch() != account) co_return Error(std::string(kAccountGone));
   auto wav = VCO_TRY(wav::encode(recording, wav::kUploadRate).context("preparing the audio upload"));
   log::info(kTarget, "uploading {}s of dictation ({} kB)", seconds_of(recording.size()),
             wav.size() / 1024);
@@ -70,9 +74,11 @@ rt::Task<Result<Delivered>> transcribe(AppHandle app, std::shared_ptr<stream::Ha
 }
 
 rt::Task<std::string> lay_out(AppHandle app, std::string text,
-                              std::optional<std::int64_t> note_template_id, std::string language) {
+                              std::optional<std::int64_t> note_template_id, std::string language,
+                              std::optional<std::uint64_t> epoch) {
   if (!note_template_id) co_return text;
   AppState& state = *app->state;
+  const std::uint64_t account = epoch ? *epoch : state.account_epoch();
   auto client = state.client();
   if (!client) {
     layout_failed(client.error());
@@ -82,6 +88,10 @@ rt::Task<std::string> lay_out(AppHandle app, std::string text,
   auto token = co_await std::move(token_job);
   if (!token) {
     layout_failed(token.error());
+    co_return text;
+  }
+  if (state.account_epoch() != account) {
+    layout_failed(Error(std::string(kAccountGone)));
     co_return text;
   }
   auto format = client->format(token.take(), std::move(language), *note_template_id, text);

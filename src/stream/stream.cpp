@@ -237,6 +237,14 @@ struct Hangup {
   }
 };
 
+// Sends the Close frame and waits (at most the close limit) for the peer's; whatever happens,
+// the connection is dropped after.
+rt::Task<void> close_quietly(std::shared_ptr<Socket> socket) {
+  auto closing = socket->close();
+  (void)co_await std::move(closing);
+  socket->abort();
+}
+
 rt::Task<Result<std::string>> session(Job& job, rt::Executor strand) {
   auto connecting = connect(job, strand);
   auto connected = co_await std::move(connecting);
@@ -303,8 +311,10 @@ rt::Task<Result<std::string>> session(Job& job, rt::Executor strand) {
     }
   }
   if (open) {
-    auto closing = socket->close();
-    (void)co_await std::move(closing);
+    // The text does not wait for the recogniser's answer: the closing handshake ends (or is
+    // given up at its limit) in the background, which now owns the connection.
+    hangup.socket.reset();
+    asio::co_spawn(strand, close_quietly(std::move(socket)), asio::detached);
   }
   co_return transcript.text();
 }

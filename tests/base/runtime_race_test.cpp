@@ -1,6 +1,8 @@
 #include "base/runtime.hpp"
 
 #include <atomic>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -88,19 +90,67 @@ TEST(Runtime, BlockingJobsDoNotWaitBehindBlockedOnes) {
 
 TEST(Runtime, TimedOutBlockingJobKeepsRunning) {
   Runtime runtime(2);
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  auto slow = [done]() -> Task<bool> {
-    auto job = blocking([done] {
-      std::this_thread::sleep_for(50ms);
-      *done = true;
+  // The job is held until the wait has given up, so the time-out wins however slow the
+  // machine is.
+  auto [go_tx, go_rx] = oneshot<int>();
+  auto [done_tx, done_rx] = oneshot<int>();
+  auto slow = [](Receiver<int>& go, OneshotSender<int>& done) -> Task<bool> {
+    auto job = blocking([go = std::move(go), done = std::move(done)]() mutable {
+      (void)go.recv_blocking();
+      done.send(1);
       return 1;
     });
     auto r = co_await timeout(10ms, std::move(job));
     co_return r.has_value();
   };
-  EXPECT_FALSE(block_on(runtime.executor(), slow()));
-  for (int i = 0; i < 200 && !*done; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(*done);
+  EXPECT_FALSE(block_on(runtime.executor(), slow(go_rx, done_tx)));
+  go_tx.send(1);
+  EXPECT_EQ(done_rx.recv_blocking(), 1);
+}
+
+// An operation that fails ends the wait at once, whatever the limit, and its exception
+// reaches the caller; it is not taken for one that did not answer.
+TEST(Runtime, TimeoutEndsAtOnceWhenTheOperationThrows) {
+  Runtime runtime(2);
+  struct Broken : std::runtime_error {
+    using std::runtime_error::runtime_error;
+  };
+  auto with_result = []() -> Task<std::string> {
+    auto op = []() -> Task<int> {
+      co_await sleep(1ms);
+      throw Broken("broken");
+    }();
+    try {
+      auto r = co_await timeout(5s, std::move(op));
+      co_return r ? "a result" : "timed out";
+    } catch (const Broken& e) {
+      co_return e.what();
+    }
+  };
+  auto without_result = []() -> Task<std::string> {
+    auto op = []() -> Task<void> {
+      co_await sleep(1ms);
+      throw Broken("broken too");
+    }();
+    try {
+      bool done = co_await timeout(5s, std::move(op));
+      co_return done ? "done" : "timed out";
+    } catch (const Broken& e) {
+      co_return e.what();
+    }
+  };
+  auto blocking_job = []() -> Task<std::string> {
+    auto job = blocking([]() -> int { throw Broken("job broke"); });
+    try {
+      auto r = co_await timeout(5s, std::move(job));
+      co_return r ? "a result" : "timed out";
+    } catch (const BlockingJobFailed&) {
+      co_return "job failed";
+    }
+  };
+  EXPECT_EQ(block_on(runtime.executor(), with_result()), "broken");
+  EXPECT_EQ(block_on(runtime.executor(), without_result()), "broken too");
+  EXPECT_EQ(block_on(runtime.executor(), blocking_job()), "job failed");
 }
 
 TEST(Runtime, AtLeastTwoWorkersAndSpawnedTasksRun) {

@@ -56,6 +56,8 @@ TEST_P(WhilePreparing, Gesture) {
   e.shell.main->settle();
   EXPECT_EQ(flow(e), c.flow);
   EXPECT_TRUE(e.desk->streams().front()->wait_closed());
+  // However the start ended, a microphone is ready for the next one.
+  EXPECT_TRUE(e.state->ready.with([](const std::optional<dictation::Ready>& r) { return r.has_value(); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -164,6 +166,52 @@ TEST(Controller, RecordingCapDeliversOnce) {
   EXPECT_EQ(text.find(warn, text.find(warn) + 1), std::string::npos);
 }
 
+// The cap's finish belongs to its dictation: it does nothing once that one has ended, whether
+// the release got to the main thread first or a late frame of a finished capture crosses it.
+TEST(Controller, RecordingCapFinishesOnlyItsOwnDictation) {
+  auto t = engine_timings();
+  t.recording_cap = 4000;
+  {
+    SCOPED_TRACE("the release first");
+    Engine e(t);
+    log::Capture logs;
+    e.gesture(Gesture::HoldStart);
+    ASSERT_TRUE(e.listening());
+    ASSERT_TRUE(e.speak(0.2));
+    (void)e.shell.main->post([a = e.app] { dictation::on_gesture(a, Gesture::HoldEnd); });
+    ASSERT_TRUE(e.speak(1.0));  // past the cap: its finish is posted behind the release
+    e.shell.main->settle();
+    ASSERT_TRUE(e.shell.paste->pastes.wait_for_count(1));
+    ASSERT_TRUE(e.idle());
+    e.shell.main->settle();
+    EXPECT_EQ(flow(e), (std::vector<std::string>{
+                           "cue Start", "bar show", state_line("preparing"),
+                           state_line("listening"), state_line("processing"), "cue Stop",
+                           "paste words 4096 into 4242", "bar hide", state_line("idle")}));
+    EXPECT_FALSE(logs.contains("nothing on the air"));
+  }
+  {
+    SCOPED_TRACE("a late frame of a finished capture");
+    auto held = t;
+    held.flush_limit = 10s;  // the first capture stays open until a buffer answers its flush
+    Engine e(held);
+    log::Capture logs;
+    e.gesture(Gesture::HoldStart);
+    ASSERT_TRUE(e.listening());
+    auto first = e.desk->last_stream();
+    ASSERT_TRUE(e.speak(0.3));  // 4096 samples: at the cap, nothing dropped yet
+    e.gesture(Gesture::HoldEnd);
+    e.gesture(Gesture::DoubleTap);
+    ASSERT_TRUE(eventually([&] { return e.starts() == 2 && e.active() && !e.state->starting.load(); }));
+    std::vector<float> late(48'000 * 2, 0.25f);
+    ASSERT_TRUE(first->deliver(std::span<const float>(late)));
+    ASSERT_TRUE(e.shell.paste->pastes.wait_for_count(1));
+    e.shell.main->settle();
+    EXPECT_TRUE(e.active());  // the latched dictation records on
+    EXPECT_FALSE(logs.contains("the microphone delivered nothing"));
+  }
+}
+
 TEST(Controller, FailedStartShowsTheErrorThenHides) {
   Engine e;
   e.desk->spec().build_error = "the device is busy";
@@ -177,6 +225,7 @@ TEST(Controller, FailedStartShowsTheErrorThenHides) {
   EXPECT_EQ(f[5], "bar hide");
   EXPECT_TRUE(logs.contains("could not start dictation: "));
   EXPECT_FALSE(e.state->starting.load());
+  EXPECT_EQ(e.threads->count("velmorin-prepare"), 1u);  // the next start tries it afresh
 }
 
 TEST(Controller, InterimOfAnOlderDictationIsDropped) {

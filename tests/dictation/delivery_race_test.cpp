@@ -180,6 +180,28 @@ TEST(Delivery, NewerDictationKeepsTheBar) {
   EXPECT_FALSE(e.state->last_text.get().has_value());
 }
 
+// A start that comes just as an older delivery's failure is being shown (its cue playing): the
+// newer dictation's bar never reads "error".
+TEST(Delivery, AFailureIsNotShownOnTheBarOfAStartThatCameInBetween) {
+  Engine e;
+  log::Capture logs;
+  e.scripts[1] = Script{0ms, std::nullopt};
+  auto journal = e.shell.journal;
+  auto app = e.app;
+  std::atomic<bool> started{false};
+  auto cue = [journal, app, &started](sounds::Sound s) {
+    journal->push("cue " + std::string(sounds::debug_name(s)));
+    if (s == sounds::Sound::Error && !started.exchange(true)) dictation::start_with(app, true);
+  };
+  Replace<dictation::CuePlayer> cues(dictation::cue_player(), cue);
+  finish_one(e, std::vector<std::int16_t>(160, 1));
+  ASSERT_TRUE(e.listening());
+  ASSERT_TRUE(eventually([&] {
+    return logs.contains("a newer dictation has the bar; this failure is not shown on it");
+  }));
+  for (const auto& s : e.statuses()) EXPECT_EQ(s.find("\"error\""), std::string::npos) << s;
+}
+
 TEST(Delivery, TemplateChoice) {
   Engine e;
   api::Bootstrap b;
@@ -241,6 +263,45 @@ TEST(Delivery, EveryPasteAttemptIsKept) {
   }
   std::sort(kept.begin(), kept.end());
   EXPECT_EQ(kept, (std::vector<std::string>{"landed", "refused"}));
+}
+
+// The account signs out and another signs in while a dictation is being transcribed: its
+// history goes to neither account.
+TEST(Delivery, ADictationOfASignedOutAccountIsNotKeptInTheNext) {
+  Engine e;
+  log::Capture logs;
+  auto started = test::FakeService::start();
+  ASSERT_TRUE(started) << started.error().chain();
+  auto service = started.take();
+  auto client = api::Client::create(service->base_url());
+  ASSERT_TRUE(client);
+  auto sign_in = [&] {
+    auto session = rt::block_on(rt::Runtime::global().executor(),
+                                client->login(service->options().email, service->options().password));
+    ASSERT_TRUE(session) << session.error().chain();
+    e.state->cached_session.set(session.take());
+  };
+  sign_in();
+  e.state->settings.with([&](config::Settings& s) {
+    s.base_url = service->base_url();
+    s.save_dictations = true;
+  });
+  e.scripts[1] = Script{100ms, "words"};
+  finish_one(e, std::vector<std::int16_t>(1600, 1));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(e.m);
+    return !e.templates.empty();  // transcribing: the delivery's account is noted
+  }));
+  e.state->advance_account_epoch();
+  e.state->cached_session.set(std::nullopt);
+  sign_in();  // the next account
+  service->clear_requests();
+  ASSERT_TRUE(e.shell.paste->pastes.wait_for_count(1));  // what was said is still pasted
+  ASSERT_TRUE(eventually([&] {
+    return logs.contains("could not keep this dictation: This dictation's account has signed "
+                         "out; it was not sent");
+  }));
+  EXPECT_TRUE(service->requests_to("/api/v1/dictation/record").empty());
 }
 
 }  // namespace

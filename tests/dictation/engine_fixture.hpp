@@ -180,7 +180,8 @@ struct Engine : MicRig {
       dictation::transcriber(),
       [this](dictation::AppHandle, std::shared_ptr<stream::Handle>,
              const std::vector<std::int16_t>& samples, std::string language,
-             std::optional<std::int64_t> tmpl) { return transcribe(samples, language, tmpl); }};
+             std::optional<std::int64_t> tmpl,
+             std::uint64_t) { return transcribe(samples, language, tmpl); }};
   Replace<dictation::RecogniserStarter> starter{
       dictation::recogniser_starter(),
       [this](const dictation::AppHandle&, std::string, stream::LineSink sink) {

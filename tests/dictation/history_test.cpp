@@ -35,6 +35,20 @@ class History : public ::testing::Test {
   log::Capture logs;
 };
 
+// The dictation was finished in an account that has since signed out and another signed in: it
+// goes to neither account's history.
+TEST_F(History, ADictationOfASignedOutAccountIsNotKept) {
+  const auto epoch = rig.state->account_epoch();  // at the dictation's finish
+  rig.state->advance_account_epoch();
+  rig.state->cached_session.set(std::nullopt);
+  rig.sign_in();
+  rig.service->clear_requests();
+  keep(rig.app, std::vector<std::int16_t>(1600, 1), delivered("words", "words"), false, epoch);
+  ASSERT_TRUE(logged(logs, "could not keep this dictation: This dictation's account has signed "
+                           "out; it was not sent"));
+  EXPECT_TRUE(rig.service->requests_to(kRecord).empty());
+}
+
 TEST_F(History, TheMultipartBody) {
   struct Case {
     bool latched;

@@ -182,7 +182,9 @@ TEST(Road, CancelledDictationIsDroppedWithoutAWord) {
        [](RoadRig& r) {
          auto down = r.tap_device->press(53);
          (void)r.tap_device->release(53);
+         // Escape cancelled the dictation, so the front application never sees it.
          ASSERT_TRUE(down.verdict);
+         EXPECT_EQ(*down.verdict, os::TapVerdict::Swallow);
        }},
       {"the cancel call during a latched dictation", true,
        [](RoadRig& r) { ASSERT_TRUE(dictation::cancel(r.app)); }},

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <thread>
@@ -6,8 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
+#include "dictation/engine.hpp"
+#include "dictation/finish.hpp"
 #include "dictation/state.hpp"
 #include "support/fake_shell.hpp"
+#include "support/replace.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmorin::dictation {
@@ -56,30 +60,44 @@ TEST(StateRace, NoRecordOfASignedOutAccountSurvivesTheSignOut) {
   EXPECT_EQ(stale, 0);
 }
 
-// Starts and finishes from several threads each take their own number; late work acts only
-// while its number is the newest, so of all the numbers handed out only the last one acts.
+// An older delivery's failure is being shown (its cue is playing) when a newer finish takes the
+// bar, again and again: the failure shows only while its number is still the newest, so the bar
+// never reads "error" after the newer finish's "idle".
 TEST(StateRace, OnlyTheNewestGenerationActs) {
-  AppState state;
-  std::set<std::uint64_t> numbers;
-  std::vector<std::uint64_t> mine[4];
-  std::vector<std::thread> threads;
-  for (auto& list : mine)
-    threads.emplace_back([&state, &list] {
-      for (int i = 0; i < 2000; ++i) list.push_back(++state.generation);
+  log::set_stdout(false);
+  AppStateOptions o;
+  o.timings.error_display = std::chrono::nanoseconds(0);
+  auto state = std::make_shared<AppState>(o);
+  state->settings.with([](config::Settings& s) { s.sounds = true; });
+  test::FakeShell shell;
+  auto app = shell.app(state);
+  std::atomic<bool> cue{false};
+  test::Replace<CuePlayer> cues(cue_player(), [&cue](sounds::Sound s) {
+    if (s == sounds::Sound::Error) cue = true;
+  });
+  int stale = 0;
+  for (int round = 0; round < 3000; ++round) {
+    shell.pages->emitted.clear();
+    cue = false;
+    const std::uint64_t id = ++state->generation;  // the older delivery's number
+    std::thread newer([&] {
+      while (!cue.load()) {
+      }
+      finish(app, false);  // nothing active: a newer number, "idle"
     });
-  for (auto& t : threads) t.join();
-  for (auto& list : mine) numbers.insert(list.begin(), list.end());
-  EXPECT_EQ(numbers.size(), 8000u);  // every start and finish got a number of its own
-
-  std::atomic<int> acted{0};
-  threads.clear();
-  for (auto& list : mine)
-    threads.emplace_back([&] {
-      for (auto id : list)
-        if (state.generation.load() == id) ++acted;
-    });
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(acted.load(), 1);
+    auto failing = fail(app, id, "old");
+    rt::block_on(rt::Runtime::global().executor(), std::move(failing));
+    newer.join();
+    auto shown = shell.pages->payloads(kStateEvent);
+    auto idle = std::find(shown.begin(), shown.end(), "{\"status\":\"idle\"}");
+    if (std::find_if(idle, shown.end(), [](const std::string& p) {
+          return p.find("\"error\"") != std::string::npos;
+        }) != shown.end())
+      ++stale;
+  }
+  shell.main->settle();
+  log::set_stdout(true);
+  EXPECT_EQ(stale, 0);
 }
 
 }  // namespace

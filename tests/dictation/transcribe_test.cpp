@@ -9,6 +9,7 @@
 #include "stream/stream.hpp"
 #include "support/engine_rig.hpp"
 #include "support/fake_recogniser.hpp"
+#include "support/mic_rig.hpp"
 
 namespace velmorin::dictation {
 namespace {
@@ -106,6 +107,52 @@ TEST(Transcribe, LateTextIsDropped) {
   late.join();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->text, kHeard);
+}
+
+// The account signs out and another signs in while the dictation waits for its live text: the
+// recording goes to neither account, and a laid-out live text is not sent either.
+TEST(Transcribe, NothingIsSentOnceTheAccountHasSignedOut) {
+  for (bool live : {false, true}) {
+    SCOPED_TRACE(live ? "layout of the live text" : "upload of the recording");
+    test::EngineRig rig;
+    rig.sign_in();
+    rig.service->clear_requests();
+    log::Capture logs;
+    Recogniser rec;
+    std::vector<std::int16_t> samples(1600, 3);
+    auto [out_tx, out_rx] = rt::oneshot<Result<Delivered>>();
+    auto task = [](AppHandle app, std::shared_ptr<stream::Handle> h, std::vector<std::int16_t>& s,
+                   rt::OneshotSender<Result<Delivered>> out) -> rt::Task<void> {
+      auto op = transcribe(std::move(app), std::move(h), s, "en-US", 5);
+      out.send(co_await std::move(op));
+    };
+    rt::Runtime::global().spawn(task(rig.app, rec.handle, samples, std::move(out_tx)));
+    // Waiting for the live text: the account is now noted.
+    ASSERT_TRUE(test::eventually([&] {
+      std::lock_guard lock(rec.handle->final_text_mutex);
+      return !rec.handle->final_text.has_value();
+    }));
+    rig.state->advance_account_epoch();
+    rig.state->cached_session.set(std::nullopt);
+    rig.sign_in();  // the next account
+    if (live)
+      rec.tx.send(kHeard);
+    else
+      { auto gone = std::move(rec.tx); }
+    auto got = out_rx.recv_blocking_for(10s);
+    ASSERT_TRUE(got);
+    if (live) {
+      ASSERT_TRUE(*got);
+      EXPECT_EQ((*got)->text, kHeard);  // the plain text, laid out by nobody
+      EXPECT_TRUE(logs.contains("could not lay the dictation out under its template: "
+                                "This dictation's account has signed out; it was not sent"));
+    } else {
+      ASSERT_FALSE(*got);
+      EXPECT_EQ(got->error().message(), "This dictation's account has signed out; it was not sent");
+    }
+    EXPECT_TRUE(rig.service->requests_to(kTranscribe).empty());
+    EXPECT_TRUE(rig.service->requests_to(kFormat).empty());
+  }
 }
 
 TEST(Transcribe, TheUploadRequest) {

@@ -10,19 +10,26 @@ namespace {
 
 constexpr std::uint32_t kF5 = 96, kF6 = 97, kShift = 56;
 
+// Every hold reported pressed is reported released, whatever the writers store meanwhile: the
+// same binding again (bootstrap adoption at a start, say) or another key and back.
 TEST(BindingRace, ReArmingDuringHoldsKeepsEveryReleaseARelease) {
   arm(kF5, 0);
   std::atomic<bool> stop{false};
   std::thread writer([&] {
-    while (!stop) arm(kF5, 0);
+    for (std::uint64_t n = 0; !stop; ++n) arm(n % 2 == 1 ? kF6 : kF5, 0);
   });
   int lost = 0;
   for (int i = 0; i < 20000; ++i) {
-    if (classify(KeyEvent::make(kF5, 0, 0, true), kEscape) != KeyVerdict::Press) ++lost;
-    if (classify(KeyEvent::make(kF5, 0, 0, false), kEscape) != KeyVerdict::Release) ++lost;
+    const bool pressed =
+        classify(KeyEvent::make(kF5, 0, 0, true), kEscape) == KeyVerdict::Press;
+    std::this_thread::yield();  // the key is held a moment
+    const bool released =
+        classify(KeyEvent::make(kF5, 0, 0, false), kEscape) == KeyVerdict::Release;
+    if (pressed && !released) ++lost;
   }
   stop = true;
   writer.join();
+  HELD = 0;
   EXPECT_EQ(lost, 0);
 }
 

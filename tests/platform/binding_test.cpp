@@ -19,6 +19,7 @@ void reset() {
   TARGET = 0;
   TARGET_MODIFIERS = 0;
   ARMED = false;
+  HELD = 0;
 }
 
 struct Key {
@@ -165,9 +166,57 @@ TEST(Binding, ReArmingTheSameBindingKeepsAHeldKeyArmed) {
   EXPECT_EQ(classify(KeyEvent::make(kF5, 0, 0, false), kEscape), V::Release);
 
   EXPECT_EQ(classify(KeyEvent::make(kF5, 0, 0, true), kEscape), V::Press);
-  arm(kF5, 2);  // another mask is another binding
+  arm(kF5, 2);  // another mask is another binding, but the key held is still released
   EXPECT_FALSE(ARMED);
+  EXPECT_EQ(classify(KeyEvent::make(kF5, 0, 0, false), kEscape), V::Release);
   EXPECT_EQ(classify(KeyEvent::make(kF5, 0, 0, false), kEscape), V::Pass);
+}
+
+// The account's hotkey adopted at a start while the old one is held: the old key's release
+// still ends the hold, the new key counts only from its own press.
+TEST(Binding, RebindingWhileHeldKeepsTheOldKeysRelease) {
+  constexpr std::uint32_t kF6 = 97;
+  struct Step {
+    std::optional<std::uint32_t> arm;  // re-arm to this key before the event
+    std::uint32_t code;
+    std::uint8_t mods, own;
+    bool down;
+    V expected;
+  };
+  struct Rebinding {
+    const char* name;
+    std::uint32_t first;
+    std::vector<Step> steps;
+  };
+  const Rebinding cases[] = {
+      {"another key",
+       kF5,
+       {{std::nullopt, kF5, 0, 0, true, V::Press},
+        {kF6, kF5, 0, 0, false, V::Release},
+        {std::nullopt, kF5, 0, 0, false, V::Pass},
+        {std::nullopt, kF6, 0, 0, false, V::Pass},
+        {std::nullopt, kF6, 0, 0, true, V::Press},
+        {std::nullopt, kF6, 0, 0, false, V::Release}}},
+      {"away and back",
+       kF5,
+       {{std::nullopt, kF5, 0, 0, true, V::Press},
+        {kF6, kF5, 0, 0, true, V::Pass},  // a repeat of the old key is no press of the new
+        {kF5, kF5, 0, 0, false, V::Release}}},
+      {"a modifier key",
+       kRightOption,
+       {{std::nullopt, kRightOption, 4, 4, true, V::Press},
+        {kF6, kRightOption, 0, 4, false, V::Release}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    arm(c.first, 0);
+    for (const auto& step : c.steps) {
+      if (step.arm) arm(*step.arm, 0);
+      EXPECT_EQ(classify(KeyEvent::make(step.code, step.mods, step.own, step.down), kEscape),
+                step.expected);
+    }
+  }
 }
 
 }  // namespace

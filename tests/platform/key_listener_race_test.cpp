@@ -36,6 +36,7 @@ void reset_binding(std::uint32_t code, std::uint32_t mask) {
   binding::TARGET.store(code);
   binding::TARGET_MODIFIERS.store(mask);
   binding::ARMED.store(false);
+  binding::HELD.store(0);
 }
 
 class KeyListenerTest : public ::testing::Test {
@@ -98,6 +99,21 @@ TEST_F(KeyListenerTest, ModifierHotkeyFromFlagsChangedEvents) {
   release(kRightOption);
   release(kLeftShift);
   EXPECT_TRUE(edges().empty());
+}
+
+// The hotkey rebound while it is held (the account's at a start, say): the held key's
+// release still ends the hold, a function key's and a modifier's alike.
+TEST_F(KeyListenerTest, ReleaseOfAKeyReboundWhileHeldEndsTheHold) {
+  start(kRightOption);
+  press(kRightOption);
+  binding::arm(kF5, 0);
+  EXPECT_EQ(release(kRightOption), TapVerdict::Pass);
+  EXPECT_EQ(edges(), (std::vector<bool>{true, false}));
+
+  press(kF5);
+  binding::arm(kK, 0);
+  EXPECT_EQ(release(kF5), TapVerdict::Pass);
+  EXPECT_EQ(edges(), (std::vector<bool>{true, false}));
 }
 
 TEST_F(KeyListenerTest, ModifierReleaseWhileItsFlagStaysSet) {

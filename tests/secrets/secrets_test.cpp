@@ -1,6 +1,8 @@
 // The stored sign-in over an in-memory credential store.
 #include "secrets/secrets.hpp"
 
+#include <stdexcept>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -134,6 +136,21 @@ TEST(Secrets, StoreThatDoesNotAnswerIsGivenUpOn) {
   for (int i = 0; i < 500 && !watch.expired(); ++i) std::this_thread::sleep_for(2ms);
   EXPECT_TRUE(watch.expired());
   EXPECT_EQ(cap.records().size(), 1u);
+}
+
+// A store whose call ends abnormally: the read gives none at once, and nothing says the store
+// did not answer.
+TEST(Secrets, StoreThatBreaksGivesNoneAtOnce) {
+  struct Breaking final : os::CredentialStore {
+    Result<std::unique_ptr<os::CredentialEntry>> open(std::string_view, std::string_view) override {
+      throw std::runtime_error("the keyring broke");
+    }
+  };
+  log::Capture cap;
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(run(load_async(std::make_shared<Breaking>(), 5s)), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  for (const auto& r : cap.records()) EXPECT_NE(r.target, "velmorin_desktop_lib::secrets") << r.message;
 }
 
 TEST(Secrets, LimitIsTwentySecondsWrittenAsTheLogShowsIt) {

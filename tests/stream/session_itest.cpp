@@ -6,6 +6,7 @@
 
 #include "base/log.hpp"
 #include "stream/session_fixture.hpp"
+#include "stream/socket.hpp"
 #include "support/fake_recogniser.hpp"
 #include "support/program.hpp"
 #include "support/temp_dir.hpp"
@@ -85,7 +86,8 @@ TEST(Session, ContextFirstThenAudioInOrderThenCloseAtOnce) {
   auto finished_at = Clock::now();
   EXPECT_TRUE(h->control.send(Control::finish()));
   EXPECT_EQ(final_text(*h), "hello world");
-  EXPECT_LT(Clock::now() - finished_at, 10s);
+  // The text does not wait for the answer to our Close, whose handshake may take this long.
+  EXPECT_LT(Clock::now() - finished_at, kCloseLimit);
   EXPECT_FALSE(h->is_live());
   EXPECT_FALSE(h->take_final_text());  // only one caller gets it
 
@@ -120,6 +122,31 @@ TEST(Session, ContextFirstThenAudioInOrderThenCloseAtOnce) {
   EXPECT_EQ(shown[2], Line{});  // clears the bar at the end
   EXPECT_FALSE(logs.contains("WARN"));
   EXPECT_FALSE(h->control.send(Control::audio(block(9))));  // the task has ended
+}
+
+// A recogniser that never answers our Close: the final text comes once the Close is sent, and
+// the Close frame still goes out.
+TEST(Session, TheFinalTextDoesNotWaitForTheAnswerToTheClose) {
+  struct Case {
+    const char* name;
+    bool interim_pending;  // a final result is still awaited when the dictation ends
+  };
+  for (const auto& c : {Case{"nothing pending", false}, Case{"an interim pending", true}}) {
+    SCOPED_TRACE(c.name);
+    auto server = serve(c.interim_pending ? answer_with("hel", "") : answer_with("", "hello"));
+    Lines lines;
+    Options o = quick();
+    o.drain_limit = 200ms;
+    auto h = start("en-US", given(credentials_for(server->url())), lines.sink(), o);
+    ASSERT_TRUE(server->wait_until(has_context));
+    h->control.send(Control::audio(block(1)));
+    ASSERT_TRUE(lines.wait_for([&](const std::vector<Line>& ls) { return !ls.empty(); }));
+    ASSERT_TRUE(server->with_peer([](RecogniserPeer& p) { p.deafen(); }));
+    auto finished_at = Clock::now();
+    h->control.send(Control::finish());
+    EXPECT_EQ(final_text(*h), c.interim_pending ? "" : "hello");
+    EXPECT_LT(Clock::now() - finished_at, (c.interim_pending ? o.drain_limit : 0ms) + kCloseLimit);
+  }
 }
 
 TEST(Session, AFinalThatComesDuringTheDrainIsIncluded) {

@@ -151,6 +151,7 @@ struct FakeRecogniser::Impl {
   tcp::acceptor acceptor{io};
   std::optional<ssl::context> tls;
   std::vector<tcp::socket> stalled;  // server thread only
+  std::vector<std::shared_ptr<void>> deafened;  // server thread only
   Thread thread;
 
   mutable std::mutex m;
@@ -197,6 +198,10 @@ class Connection final : public RecogniserPeer,
   void send_ping() override { push({Out::Ping, {}}); }
   void close() override { push({Out::Close, {}}); }
   void end() override { push({Out::End, {}}); }
+  void deafen() override {
+    deaf_ = true;
+    beast::get_lowest_layer(ws_).cancel();  // ends the pending read
+  }
   void later(std::chrono::milliseconds delay, std::function<void(RecogniserPeer&)> f) override {
     asio::co_spawn(server_.io, wait_then(this->shared_from_this(), delay, std::move(f)),
                    asio::detached);
@@ -248,6 +253,10 @@ class Connection final : public RecogniserPeer,
         frame.data = std::string(ws_.reason().reason.data(), ws_.reason().reason.size());
         if (ws_.reason().code != ws::close_code::none) frame.close_code = ws_.reason().code;
       } else if (ec) {
+        if (deaf_) {
+          server_.deafened.push_back(this->shared_from_this());
+          co_return;
+        }
         break;
       } else {
         frame.kind = ws_.got_text() ? RecogniserFrame::Kind::Text : RecogniserFrame::Kind::Binary;
@@ -313,6 +322,7 @@ class Connection final : public RecogniserPeer,
   std::size_t index_ = 0;
   std::deque<Out> out_;
   bool writing_ = false;
+  bool deaf_ = false;
 };
 
 asio::awaitable<void> accept_loop(FakeRecogniser::Impl& s) {

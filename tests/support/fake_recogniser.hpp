@@ -58,6 +58,9 @@ class RecogniserPeer {
   virtual void send_ping() = 0;
   virtual void close() = 0;  // a Close frame (normal closure)
   virtual void end() = 0;    // drops the connection without a Close frame
+  // Reads nothing more, so the client's Close frame goes unanswered; the connection stays open
+  // until the server stops.
+  virtual void deafen() = 0;
   // Runs `f` on the server after `delay` (the connection may have ended by then).
   virtual void later(std::chrono::milliseconds delay, std::function<void(RecogniserPeer&)> f) = 0;
   // What this connection has received so far (the frame being handled included).

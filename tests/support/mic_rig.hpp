@@ -37,6 +37,7 @@ struct Threads {
   std::mutex m;
   std::vector<std::string> started;
   std::set<std::string> refused;  // names that cannot be started
+  std::size_t running = 0;        // started and not yet ended
   std::size_t count(const std::string& name) {
     std::lock_guard lock(m);
     std::size_t n = 0;
@@ -54,18 +55,24 @@ struct MicRig {
     state->settings.with([](config::Settings& s) { s.onboarding_complete = true; });
   }
   ~MicRig() {
-    // Threads still running hold the application; they end once they find nothing to do, and
-    // a prepare thread may still store what it opened.
+    // The engine's threads end once they find nothing to do: a prepare thread may still store
+    // what it opened, and a warm thread (which does not hold the application) may still be
+    // opening a device whose capture it then closes.
     auto empty = [this] {
       state->warm.with([](std::optional<dictation::Warm>& w) { w.reset(); });
       state->ready.with([](std::optional<dictation::Ready>& r) { r.reset(); });
     };
     eventually([&] {
       empty();
-      return app.use_count() == 1;
+      return app.use_count() == 1 && running() == 0;
     });
     empty();
     eventually([&] { return all_closed(); });
+  }
+
+  std::size_t running() const {
+    std::lock_guard lock(threads->m);
+    return threads->running;
   }
 
   bool all_closed() const {
@@ -86,8 +93,19 @@ struct MicRig {
         if (t->refused.count(name))
           return Error("could not start thread '" + name + "': Resource temporarily unavailable");
         t->started.push_back(name);
+        ++t->running;
       }
-      return spawn_thread(std::move(name), std::move(body));
+      auto started = spawn_thread(std::move(name), [t, body = std::move(body)]() mutable {
+        body();
+        body = {};  // what the thread held (a capture, say) goes before it counts as ended
+        std::lock_guard lock(t->m);
+        --t->running;
+      });
+      if (!started) {
+        std::lock_guard lock(t->m);
+        --t->running;
+      }
+      return started;
     };
     return o;
   }

@@ -32,13 +32,18 @@ KeyVerdict classify_bound(KeyEvent e, bool was_pending) {
     auto mods = static_cast<std::uint8_t>(e.mods() & ~e.own());
     if (e.code() == TARGET.load() && mods == static_cast<std::uint8_t>(TARGET_MODIFIERS.load())) {
       ARMED.store(true);
+      HELD.store(e.code());
       return KeyVerdict::Press;
     }
     return KeyVerdict::Pass;
   }
   if (was_pending) return KeyVerdict::Swallow;
-  if (e.code() == TARGET.load()) return ARMED.exchange(false) ? KeyVerdict::Release : KeyVerdict::Pass;
-  return KeyVerdict::Pass;
+  std::uint32_t code = e.code();
+  const bool was_held = HELD.compare_exchange_strong(code, 0);
+  if (e.code() == TARGET.load())
+    return (ARMED.exchange(false) || was_held) ? KeyVerdict::Release : KeyVerdict::Pass;
+  // The binding changed while this key was held: its release still ends the hold.
+  return was_held ? KeyVerdict::Release : KeyVerdict::Pass;
 }
 
 KeyVerdict classify_capturing(KeyEvent e, std::uint32_t cancel, bool was_pending) {

@@ -42,6 +42,9 @@ inline constexpr std::uint32_t kEscape = 53;
 inline std::atomic<std::uint32_t> TARGET{0};
 inline std::atomic<std::uint32_t> TARGET_MODIFIERS{0};
 inline std::atomic<bool> ARMED{false};
+// The key whose press was reported and whose release has not come (0: none). A rebinding
+// while it is down leaves it, so that the release of the old key still ends the hold.
+inline std::atomic<std::uint32_t> HELD{0};
 // A hotkey recording is running.
 inline std::atomic<bool> CAPTURING{false};
 

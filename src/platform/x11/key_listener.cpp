@@ -115,8 +115,10 @@ TapVerdict TapCallback::flags_changed(const os::KeyEvent& event) {
   }
   if (event.code != binding::TARGET.load() && !binding::CAPTURING.load()) {
     // A release still goes through the binding: it takes the key out of the keys whose
-    // release a finished recording swallows, or that entry would outlive its key.
-    if (!down) (void)classify(event.code, event.flags, down);
+    // release a finished recording swallows, or that entry would outlive its key; and it ends
+    // a hold of this key begun before the hotkey was rebound.
+    if (!down && classify(event.code, event.flags, down) == binding::KeyVerdict::Release)
+      l_.on_edge(false);
     return TapVerdict::Pass;
   }
   auto verdict = classify(event.code, event.flags, down);
