@@ -1,8 +1,11 @@
 #include "lib/tray.hpp"
 
+#include <utility>
+
 #include "base/log.hpp"
 #include "lib/launch.hpp"
 #include "lib/menu.hpp"
+#include "os/shortcuts.hpp"
 
 namespace velmorin::lib {
 
@@ -38,6 +41,19 @@ Result<void> build_tray(const ApplicationHandle& a, const context::AppContext& c
   if (!tray) return std::move(tray).error().context("building the tray icon");
   a->parts->adopt_tray_item(*tray, "update");
   return ok();
+}
+
+void install_app_menu(const ApplicationHandle& a) {
+  std::vector<os::Shortcut> shortcuts;
+  for (const auto& item : app_menu_items())
+    if (item.accelerator) shortcuts.push_back({*item.accelerator, item.id});
+  std::weak_ptr<const Application> weak = a;
+  auto r = os::attach_shortcuts(shortcuts, [weak](std::string_view id) {
+    if (auto app = weak.lock()) on_menu(app, id);
+  });
+  static bool warned = false;
+  if (!r && !std::exchange(warned, true))
+    log::warn(log::kLib, "could not extend the app menu: {}", r.error().chain());
 }
 
 }  // namespace velmorin::lib

@@ -20,4 +20,9 @@ using TrayFactory = std::function<Result<std::shared_ptr<os::Tray>>(os::TraySpec
 Result<void> build_tray(const ApplicationHandle& a, const context::AppContext& context,
                         std::span<const std::uint8_t> glyph, TrayFactory make = os::create_tray);
 
+// The window shortcuts that stand in for the application menu, given to the ordinary windows
+// now on screen; called again whenever the main or the web-app window is shown. A shortcut that
+// cannot be given is one warning; the rest work.
+void install_app_menu(const ApplicationHandle& a);
+
 }  // namespace velmorin::lib

@@ -1,0 +1,88 @@
+// Window shortcuts on GTK 3: one accelerator group a window, added once.
+#include <gtk/gtk.h>
+
+#include <memory>
+
+#include "os/shortcuts.hpp"
+
+namespace velmorin::os {
+
+namespace {
+
+constexpr const char* kTag = "velmorin-shortcuts";
+
+struct Binding {
+  std::string id;
+  std::function<void(std::string_view)> on_activate;
+};
+
+gboolean on_accel(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer data) {
+  auto* b = static_cast<Binding*>(data);
+  if (b->on_activate) b->on_activate(b->id);
+  return TRUE;
+}
+
+}  // namespace
+
+std::optional<std::string> toolkit_accelerator(std::string_view accelerator) {
+  std::string out;
+  std::string_view rest = accelerator;
+  while (true) {
+    auto plus = rest.find('+');
+    // A key that is itself "+" ends the text: "Ctrl++".
+    if (plus == std::string_view::npos || plus + 1 == rest.size()) break;
+    auto mod = rest.substr(0, plus);
+    if (mod == "CmdOrCtrl" || mod == "CommandOrControl" || mod == "Ctrl" || mod == "Control")
+      out += "<Control>";
+    else if (mod == "Shift")
+      out += "<Shift>";
+    else if (mod == "Alt")
+      out += "<Alt>";
+    else
+      return std::nullopt;
+    rest.remove_prefix(plus + 1);
+  }
+  if (rest.empty()) return std::nullopt;
+  static const std::pair<std::string_view, std::string_view> kNamed[] = {
+      {",", "comma"}, {".", "period"}, {"+", "plus"}, {"-", "minus"}, {"/", "slash"}};
+  for (auto [key, name] : kNamed)
+    if (rest == key) return out + std::string(name);
+  if (rest.size() == 1 && g_ascii_isalnum(rest[0]))
+    return out + static_cast<char>(g_ascii_tolower(rest[0]));
+  return std::nullopt;
+}
+
+Result<void> attach_shortcuts(const std::vector<Shortcut>& shortcuts,
+                              const std::function<void(std::string_view)>& on_activate) {
+  std::optional<Error> failure;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* l = windows; l; l = l->next) {
+    GtkWindow* w = GTK_WINDOW(l->data);
+    if (gtk_window_get_window_type(w) != GTK_WINDOW_TOPLEVEL ||
+        gtk_window_get_type_hint(w) != GDK_WINDOW_TYPE_HINT_NORMAL ||
+        !gtk_widget_get_visible(GTK_WIDGET(w)) || g_object_get_data(G_OBJECT(w), kTag))
+      continue;
+    GtkAccelGroup* group = gtk_accel_group_new();
+    for (const auto& s : shortcuts) {
+      auto spelled = toolkit_accelerator(s.accelerator);
+      guint key = 0;
+      GdkModifierType mods{};
+      if (spelled) gtk_accelerator_parse(spelled->c_str(), &key, &mods);
+      if (!key) {
+        failure = Error("the shortcut " + s.accelerator + " cannot be read");
+        continue;
+      }
+      auto* binding = new Binding{s.id, on_activate};
+      GClosure* closure = g_cclosure_new(G_CALLBACK(on_accel), binding,
+                                         [](gpointer p, GClosure*) { delete static_cast<Binding*>(p); });
+      gtk_accel_group_connect(group, key, mods, GTK_ACCEL_VISIBLE, closure);
+    }
+    gtk_window_add_accel_group(w, group);
+    g_object_set_data_full(G_OBJECT(w), kTag, group, g_object_unref);
+  }
+  g_list_free(windows);
+  if (failure) return std::move(*failure);
+  return ok();
+}
+
+}  // namespace velmorin::os
