@@ -48,7 +48,8 @@ void install_app_menu(const ApplicationHandle& a) {
   for (const auto& item : app_menu_items())
     if (item.accelerator) shortcuts.push_back({*item.accelerator, item.id});
   std::weak_ptr<const Application> weak = a;
-  auto r = os::attach_shortcuts(shortcuts, [weak](std::string_view id) {
+  auto r = os::attach_shortcuts({std::string(ui::kMain), std::string(ui::kWebapp)}, shortcuts,
+                                [weak](std::string_view id) {
     if (auto app = weak.lock()) on_menu(app, id);
   });
   static bool warned = false;

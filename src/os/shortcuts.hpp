@@ -22,10 +22,11 @@ struct Shortcut {
 // part is not known.
 std::optional<std::string> toolkit_accelerator(std::string_view accelerator);
 
-// Gives `shortcuts` to every ordinary top-level window (not a panel, not a dialog) that is on
-// screen and does not have them yet; each press calls `on_activate` with the item's id once.
-// Fails when an accelerator cannot be read; the others are still given.
-Result<void> attach_shortcuts(const std::vector<Shortcut>& shortcuts,
+// Gives `shortcuts` to the shell's windows with these labels that do not have them yet; each
+// press calls `on_activate` with the item's id once. Fails when an accelerator cannot be read;
+// the others are still given.
+Result<void> attach_shortcuts(const std::vector<std::string>& windows,
+                              const std::vector<Shortcut>& shortcuts,
                               const std::function<void(std::string_view)>& on_activate);
 
 }  // namespace velmorin::os

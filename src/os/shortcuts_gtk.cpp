@@ -2,6 +2,7 @@
 #include <gtk/gtk.h>
 
 #include <memory>
+#include <string>
 
 #include "os/shortcuts.hpp"
 
@@ -10,6 +11,7 @@ namespace velmorin::os {
 namespace {
 
 constexpr const char* kTag = "velmorin-shortcuts";
+const std::string kWidgetPrefix = "velmorin-";
 
 struct Binding {
   std::string id;
@@ -52,16 +54,18 @@ std::optional<std::string> toolkit_accelerator(std::string_view accelerator) {
   return std::nullopt;
 }
 
-Result<void> attach_shortcuts(const std::vector<Shortcut>& shortcuts,
+Result<void> attach_shortcuts(const std::vector<std::string>& labels,
+                              const std::vector<Shortcut>& shortcuts,
                               const std::function<void(std::string_view)>& on_activate) {
   std::optional<Error> failure;
   GList* windows = gtk_window_list_toplevels();
   for (GList* l = windows; l; l = l->next) {
     GtkWindow* w = GTK_WINDOW(l->data);
-    if (gtk_window_get_window_type(w) != GTK_WINDOW_TOPLEVEL ||
-        gtk_window_get_type_hint(w) != GDK_WINDOW_TYPE_HINT_NORMAL ||
-        !gtk_widget_get_visible(GTK_WIDGET(w)) || g_object_get_data(G_OBJECT(w), kTag))
-      continue;
+    // The shell names each window's widget after its label.
+    std::string name = gtk_widget_get_name(GTK_WIDGET(w));
+    bool wanted = false;
+    for (const auto& label : labels) wanted = wanted || name == kWidgetPrefix + label;
+    if (!wanted || g_object_get_data(G_OBJECT(w), kTag)) continue;
     GtkAccelGroup* group = gtk_accel_group_new();
     for (const auto& s : shortcuts) {
       auto spelled = toolkit_accelerator(s.accelerator);
