@@ -1,6 +1,5 @@
 #include "lib/launch.hpp"
 
-#include "api/client.hpp"
 #include "base/log.hpp"
 #include "dictation/controller.hpp"
 #include "dictation/finish.hpp"
@@ -62,15 +61,7 @@ rt::Task<void> open_webapp_at(ApplicationHandle a, std::optional<std::string> pa
 }
 
 rt::Task<void> warm_bootstrap(dictation::AppHandle app) {
-  auto& state = *app->state;
-  const auto epoch = state.account_epoch();
-  auto client = state.client();
-  if (!client) co_return;
-  auto token = co_await state.access_token(*client);
-  if (!token) co_return;
-  auto fetched = co_await client->bootstrap(token.take());
-  if (!fetched) co_return;
-  dictation::adopt_bootstrap(*app, fetched.take(), epoch);
+  co_await dictation::refresh_bootstrap(std::move(app), dictation::FetchFailure::Silent);
 }
 
 void on_menu(const ApplicationHandle& a, std::string_view id) {

@@ -1,3 +1,7 @@
+velmorin_module(lib
+  PUBLIC autostart context dictation hotkey os ui
+  PRIVATE api assets base config os_gtk overlay platform_binding platform_x11 fmt::fmt)
+
 # The tray's glyph becomes constant data of the program.
 set(VELMORIN_TRAY_ICON ${CMAKE_CURRENT_LIST_DIR}/tray_icon.png)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${VELMORIN_TRAY_ICON})
@@ -14,4 +18,4 @@ constexpr std::uint8_t kBytes[] = {${velmorin_tray_bytes}};
 std::span<const std::uint8_t> tray_icon_png() { return kBytes; }
 }  // namespace velmorin::lib
 ")
-target_sources(velmorin PRIVATE ${PROJECT_BINARY_DIR}/generated/tray_icon_data.cpp)
+target_sources(lib PRIVATE ${PROJECT_BINARY_DIR}/generated/tray_icon_data.cpp)

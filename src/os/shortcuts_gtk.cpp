@@ -26,34 +26,6 @@ gboolean on_accel(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer dat
 
 }  // namespace
 
-std::optional<std::string> toolkit_accelerator(std::string_view accelerator) {
-  std::string out;
-  std::string_view rest = accelerator;
-  while (true) {
-    auto plus = rest.find('+');
-    // A key that is itself "+" ends the text: "Ctrl++".
-    if (plus == std::string_view::npos || plus + 1 == rest.size()) break;
-    auto mod = rest.substr(0, plus);
-    if (mod == "CmdOrCtrl" || mod == "CommandOrControl" || mod == "Ctrl" || mod == "Control")
-      out += "<Control>";
-    else if (mod == "Shift")
-      out += "<Shift>";
-    else if (mod == "Alt")
-      out += "<Alt>";
-    else
-      return std::nullopt;
-    rest.remove_prefix(plus + 1);
-  }
-  if (rest.empty()) return std::nullopt;
-  static const std::pair<std::string_view, std::string_view> kNamed[] = {
-      {",", "comma"}, {".", "period"}, {"+", "plus"}, {"-", "minus"}, {"/", "slash"}};
-  for (auto [key, name] : kNamed)
-    if (rest == key) return out + std::string(name);
-  if (rest.size() == 1 && g_ascii_isalnum(rest[0]))
-    return out + static_cast<char>(g_ascii_tolower(rest[0]));
-  return std::nullopt;
-}
-
 Result<void> attach_shortcuts(const std::vector<std::string>& labels,
                               const std::vector<Shortcut>& shortcuts,
                               const std::function<void(std::string_view)>& on_activate) {

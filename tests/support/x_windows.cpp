@@ -6,7 +6,7 @@
 
 #include <functional>
 
-namespace velmorin::testing {
+namespace velmorin::test {
 
 namespace {
 
@@ -74,4 +74,4 @@ int x_close_windows(const std::string& title) {
   return sent;
 }
 
-}  // namespace velmorin::testing
+}  // namespace velmorin::test

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace velmorin::testing {
+namespace velmorin::test {
 
 struct XWindow {
   unsigned long id = 0;
@@ -20,4 +20,4 @@ bool x_window_viewable(const std::string& title);
 // Sends WM_DELETE_WINDOW to every viewable window titled `title`; how many got it.
 int x_close_windows(const std::string& title);
 
-}  // namespace velmorin::testing
+}  // namespace velmorin::test
