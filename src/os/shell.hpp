@@ -102,16 +102,16 @@ struct Monitor {
 // Windows
 
 struct WindowOptions {
-  std::string label;  // unique: "main", "overlay", "webapp"
-  std::string title;
+  std::string label{};  // unique: "main", "overlay", "webapp"
+  std::string title{};
   LogicalSize inner_size{800, 600};
-  std::optional<LogicalSize> min_size;
+  std::optional<LogicalSize> min_size{};
   bool resizable = true;
   bool decorated = true;
   // An RGBA visual and no painted background, so a transparent page shows through (with a
   // compositor; without one the window is opaque).
   bool transparent = false;
-  std::optional<Rgba> background;
+  std::optional<Rgba> background{};
   // A floating panel that never takes the focus on its own: kept above, on every workspace,
   // out of the task bar and pager, not focused when shown, a utility-type window. It accepts
   // the keyboard only between `take_keyboard` and `give_keyboard_back`.
@@ -119,7 +119,7 @@ struct WindowOptions {
   // The window icon, RGBA rows top to bottom (none: the desktop's default).
   unsigned icon_width = 0;
   unsigned icon_height = 0;
-  std::vector<std::uint8_t> icon_rgba;
+  std::vector<std::uint8_t> icon_rgba{};
   // Windows are always created hidden; `show` maps them.
 };
 
@@ -197,10 +197,10 @@ class Window {
 // A navigation the view is about to make (main frame or a sub-frame, link, script, redirect or
 // new-window request; a new window opens in the same view when allowed).
 struct NavigationRequest {
-  std::string url;  // as asked
-  std::string scheme;
-  std::string host;
-  std::string path;  // "/" when the URL has none
+  std::string url{};  // as asked
+  std::string scheme{};
+  std::string host{};
+  std::string path{};  // "/" when the URL has none
   bool main_frame = true;
 };
 enum class NavigationDecision { Allow, Cancel };
@@ -233,21 +233,21 @@ enum class ViewKind {
 };
 
 struct WebViewOptions {
-  std::string label;  // unique: "main", "overlay", "webapp-strip", "webapp-site"
+  std::string label{};  // unique: "main", "overlay", "webapp-strip", "webapp-site"
   ViewKind kind = ViewKind::Local;
   // Local: a path of the own origin ("/index.html") or a whole "velmorin://localhost/…" URL.
   // Site: the absolute address.
-  std::string url;
+  std::string url{};
   // None: the view fills the window. Several views in one window take their bounds.
-  std::optional<Bounds> bounds;
+  std::optional<Bounds> bounds{};
   // Main frame, document start, in this order (after the transport in local views).
-  std::vector<std::string> init_scripts;
-  NavigationRule navigation;  // none: allow everything
-  ScriptDialogHook dialogs;   // none: the web view's own dialogs
+  std::vector<std::string> init_scripts{};
+  NavigationRule navigation{};  // none: allow everything
+  ScriptDialogHook dialogs{};   // none: the web view's own dialogs
   bool transparent = false;   // paints no background of its own
   bool focus = true;          // takes the keyboard focus when created
   // Site only: the folder of its cookies, storage and cache (required for a Site view).
-  std::string data_dir;
+  std::string data_dir{};
 };
 
 class WebView {
@@ -295,11 +295,11 @@ using RunHandler = std::function<void(RunEvent&)>;
 // A message panel on the main thread (not modal for the loop: it keeps running while the panel
 // is open). `done` runs on the main thread with whether the first button ("OK") was chosen.
 struct MessagePanel {
-  std::string message;
+  std::string message{};
   bool confirm = false;  // "OK" and "Cancel"; otherwise "OK" alone
-  std::string parent;    // the window it belongs to ("" none)
+  std::string parent{};    // the window it belongs to ("" none)
   // A PNG image for the panel's icon (none or undecodable: the desktop's default).
-  std::vector<std::uint8_t> icon_png;
+  std::vector<std::uint8_t> icon_png{};
 };
 
 class Shell {
@@ -363,10 +363,10 @@ class Shell {
 struct ShellOptions {
   // The own origin's files and their policy. Borrowed: they outlive the shell.
   const assets::AssetProvider* assets = nullptr;
-  std::string csp;
+  std::string csp{};
   const context::PermissionTable* permissions = nullptr;
   // The folder under which the shell keeps the local pages' website data.
-  std::string data_dir;
+  std::string data_dir{};
 };
 
 // Builds the GTK shell on the calling thread, which becomes the main thread. Fails when the
