@@ -127,22 +127,28 @@ bool wait_call(const std::string& cmd, const std::string& view, std::size_t n = 
       limit);
 }
 
-// Evaluates `expr` in the page and waits for its value, reported through the bridge.
+// Evaluates `expr` in the page and waits for its value, reported through the bridge. A page
+// still loading has no bridge yet: the probe is asked again until one answers.
 json::Value probe(const std::string& view, const std::string& expr) {
   static std::atomic<int> next{0};
-  std::string tag = "p" + std::to_string(++next);
-  std::string script = "Promise.resolve().then(() => (" + expr +
-                       ")).then((value) => window.__velmorinIpc.invoke('test_probe', {tag: " +
-                       json::compact(json::Value(tag)) + ", value}));";
-  EXPECT_TRUE(on_main([&] { return g_shell->webview(view)->evaluate(script); }));
-  bool got = g_calls.wait_until([&](const std::vector<Call>& v) {
+  auto find = [](const std::vector<Call>& v, const std::string& tag) -> const Call* {
     for (auto& c : v)
-      if (c.cmd == "test_probe" && c.args.value("tag", "") == tag) return true;
-    return false;
-  });
-  EXPECT_TRUE(got) << "no answer from " << view << " to " << expr;
-  for (auto& c : g_calls.list())
-    if (c.cmd == "test_probe" && c.args.value("tag", "") == tag) return c.args["value"];
+      if (c.cmd == "test_probe" && c.args.value("tag", "") == tag) return &c;
+    return nullptr;
+  };
+  for (int attempt = 0; attempt < 60; ++attempt) {
+    std::string tag = "p" + std::to_string(++next);
+    std::string script = "window.__velmorinIpc && Promise.resolve().then(() => (" + expr +
+                         ")).then((value) => window.__velmorinIpc.invoke('test_probe', {tag: " +
+                         json::compact(json::Value(tag)) + ", value}));";
+    EXPECT_TRUE(on_main([&] { return g_shell->webview(view)->evaluate(script); }));
+    if (g_calls.wait_until([&](const std::vector<Call>& v) { return find(v, tag) != nullptr; },
+                           500ms)) {
+      auto all = g_calls.list();
+      return find(all, tag)->args["value"];
+    }
+  }
+  ADD_FAILURE() << "no answer from " << view << " to " << expr;
   return nullptr;
 }
 
