@@ -1,6 +1,7 @@
 // The web-view shell: windows by label, the web views inside them, the own origin, the page
 // bridge, the main loop and the desktop facts the windows are placed by. One implementation
-// runs on GTK 3 and WebKitGTK 4.1 (shell_gtk.cpp and its siblings); tests use a recording fake.
+// runs on GTK 3 and WebKitGTK 4.1 (shell_gtk.cpp; shell_gtk.hpp gives the platform layer's other
+// GTK parts the native window and view); tests use a recording fake (tests/support/fake_os_shell).
 //
 // Thread rules, for everything below:
 // - The main loop runs on the thread that calls `run`: the process's main thread. Every window,
@@ -367,6 +368,9 @@ struct ShellOptions {
   const context::PermissionTable* permissions = nullptr;
   // The folder under which the shell keeps the local pages' website data.
   std::string data_dir{};
+  // Scripts run at document start in every local page, after the transport and before the
+  // view's own (tests watch the pages for policy violations and errors with them).
+  std::vector<std::string> page_scripts{};
 };
 
 // Builds the GTK shell on the calling thread, which becomes the main thread. Fails when the

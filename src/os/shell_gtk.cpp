@@ -21,6 +21,7 @@
 #include "context/permissions.hpp"
 #include "os/process.hpp"
 #include "os/shell.hpp"
+#include "os/shell_gtk.hpp"
 
 // GLib's and GTK's casting macros are C casts.
 #pragma GCC diagnostic ignored "-Wold-style-cast"
@@ -302,6 +303,7 @@ class GtkShell final : public Shell, public bridge::Host {
   bridge::Router& router() { return router_; }
   WebKitWebContext* local_context() { return local_context_; }
   const std::string& data_dir() const { return options_.data_dir; }
+  const std::vector<std::string>& page_scripts() const { return options_.page_scripts; }
   void window_event(WindowEvent& e) {
     if (window_handler_) window_handler_(e);
   }
@@ -696,6 +698,7 @@ GtkView::GtkView(GtkShell& shell, const std::string& window, const WebViewOption
     context = shell.local_context();
     add_script(ucm_, std::string(assets::transport_script()), true);
     add_script(ucm_, kConsoleHook, true);
+    for (const auto& s : shell.page_scripts()) add_script(ucm_, s, true);
     for (const auto& s : o.init_scripts) add_script(ucm_, s, true);
     g_signal_connect(ucm_, "script-message-received::velmorin", G_CALLBACK(on_message), this);
     webkit_user_content_manager_register_script_message_handler(ucm_, kHandlerName.data());
@@ -931,6 +934,8 @@ GtkShell::GtkShell(ShellOptions o) : options_(std::move(o)), router_(*this, opti
   g_object_unref(m);
   webkit_web_context_register_uri_scheme(local_context_, kOwnScheme.data(), on_scheme, this,
                                          nullptr);
+  // The pages' "prefers-color-scheme" follows GTK's preference: start from the desktop's.
+  set_color_scheme(ColorScheme::System);
 }
 
 GtkShell::~GtkShell() {
@@ -1186,6 +1191,16 @@ Result<void> GtkShell::restart(const std::vector<std::string>& args) {
 }
 
 }  // namespace
+
+GtkWidget* native_window(Window& window) {
+  auto* w = dynamic_cast<GtkWin*>(&window);
+  return w ? w->widget() : nullptr;
+}
+
+WebKitWebView* native_webview(WebView& view) {
+  auto* v = dynamic_cast<GtkView*>(&view);
+  return v ? v->native() : nullptr;
+}
 
 Result<std::unique_ptr<Shell>> make_gtk_shell(ShellOptions options) {
   if (!gtk_init_check(nullptr, nullptr)) return Error("could not open the display");

@@ -169,7 +169,6 @@ void open_page(const std::string& label, const std::string& page, bool panel = f
     os::WebViewOptions v;
     v.label = label;
     v.url = page;
-    v.init_scripts = {kWatch};
     VTRY(g_shell->add_webview(label, v));
     return ok();
   });
@@ -266,7 +265,6 @@ TEST(Shell, StripAsksAreCancelledAndHandedToTheMainThread) {
     os::WebViewOptions v;
     v.label = "asks";
     v.url = "/strip.html";
-    v.init_scripts = {kWatch};
     v.navigation = [](const os::NavigationRequest& r) {
       if (r.scheme != os::kAskScheme) return os::NavigationDecision::Allow;
       auto path = r.path;
@@ -365,6 +363,7 @@ int main(int argc, char** argv) {
   options.csp = ctx.config.csp;
   options.permissions = &ctx.permissions;
   options.data_dir = data.path().string();
+  options.page_scripts = {test::kWatch};
   auto shell = os::make_gtk_shell(options);
   if (!shell) {
     std::fprintf(stderr, "%s\n", shell.error().chain().c_str());
