@@ -14,6 +14,7 @@
 
 #include "assets/asset_table.hpp"
 #include "base/json.hpp"
+#include "base/log.hpp"
 #include "context/context.hpp"
 #include "os/process.hpp"
 #include "os/shell.hpp"
@@ -218,6 +219,13 @@ TEST(Shell, PagesLoadOnTheOwnOriginAndTalkBothWays) {
   overlay::ShellPages pages(std::shared_ptr<os::Shell>(g_shell, [](os::Shell*) {}));
   ASSERT_TRUE(pages.emit(dictation::kStateEvent, R"({"status":"listening"})"));
   EXPECT_EQ(probe("overlay", "document.getElementById('bar').dataset.status"), "listening");
+
+  // Page console lines meant for the log reach it through the bridge.
+  log::Capture captured;
+  probe("overlay", "(console.error('copy_dictation failed', 'no clipboard'), 0)");
+  EXPECT_TRUE(captured.contains("[velmorin_desktop_lib::page][ERROR] overlay: copy_dictation "
+                                "failed no clipboard"))
+      << captured.text();
 
   for (auto view : {"main", "overlay", "strip"}) EXPECT_TRUE(faults(view).empty()) << view;
   // A violation would have been seen: an inline script is refused by the policy.
