@@ -79,6 +79,8 @@ struct PhysicalPoint {
   friend bool operator==(const PhysicalPoint&, const PhysicalPoint&) = default;
 };
 // A web view's place in its window, logical points from the window's inner top-left corner.
+// Views stack from the top in the order they were added, as wide as the window: each keeps the
+// height of its bounds but the last, which takes what is left (so the window can still shrink).
 struct Bounds {
   double x = 0;
   double y = 0;

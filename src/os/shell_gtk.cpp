@@ -184,6 +184,7 @@ class GtkView final : public WebView {
   Result<void> clear_site_data(UniqueFunction<void(Result<void>)> done) override;
 
   WebKitWebView* native() const { return view_; }
+  const std::optional<Bounds>& bounds() const { return bounds_; }
   void start(const std::string& url);
   bool local_now() const { return kind_ == ViewKind::Local && is_own(committed_); }
 
@@ -208,6 +209,7 @@ class GtkView final : public WebView {
   std::string committed_;
   NavigationRule rule_;
   ScriptDialogHook dialogs_;
+  std::optional<Bounds> bounds_;
 };
 
 class GtkDialog final : public ScriptDialog {
@@ -691,7 +693,7 @@ void add_script(WebKitUserContentManager* ucm, const std::string& source, bool o
 
 GtkView::GtkView(GtkShell& shell, const std::string& window, const WebViewOptions& o)
     : shell_(shell), label_(o.label), window_(window), kind_(o.kind), rule_(o.navigation),
-      dialogs_(o.dialogs) {
+      dialogs_(o.dialogs), bounds_(o.bounds) {
   ucm_ = webkit_user_content_manager_new();
   WebKitWebContext* context = nullptr;
   if (kind_ == ViewKind::Local) {
@@ -716,6 +718,7 @@ GtkView::GtkView(GtkShell& shell, const std::string& window, const WebViewOption
                               "user-content-manager", ucm_, nullptr);
   view_ = WEBKIT_WEB_VIEW(widget);
   g_object_ref_sink(view_);
+  g_object_set_data(G_OBJECT(view_), "velmorin-view", this);
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   if (kind_ == ViewKind::Local) disable_hidden_throttling(settings);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -734,6 +737,7 @@ GtkView::GtkView(GtkShell& shell, const std::string& window, const WebViewOption
 GtkView::~GtkView() {
   if (view_) {
     g_signal_handlers_disconnect_by_data(view_, this);
+    g_object_set_data(G_OBJECT(view_), "velmorin-view", nullptr);
     g_object_unref(view_);
   }
   if (ucm_) {
@@ -834,6 +838,7 @@ void GtkView::on_destroy(GtkWidget*, gpointer self) {
   auto* v = static_cast<GtkView*>(self);
   if (!v->view_) return;
   g_signal_handlers_disconnect_by_data(v->view_, v);
+  g_object_set_data(G_OBJECT(v->view_), "velmorin-view", nullptr);
   if (v->ucm_) g_signal_handlers_disconnect_by_data(v->ucm_, v);
   WebKitWebView* view = v->view_;
   v->view_ = nullptr;
@@ -868,20 +873,28 @@ Result<void> GtkView::evaluate(const std::string& script) {
   return ok();
 }
 
+// The views of a window stack in a vertical box: the width follows the window, every view but
+// the last keeps the height of its bounds and the last takes the rest, so the window can still
+// shrink below the sum of the heights asked.
+void relayout(GtkWidget* box) {
+  if (!box || !GTK_IS_BOX(box)) return;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(box));
+  for (GList* it = children; it; it = it->next) {
+    auto* child = GTK_WIDGET(it->data);
+    bool last = it->next == nullptr;
+    gtk_box_set_child_packing(GTK_BOX(box), child, last, TRUE, 0, GTK_PACK_START);
+    int height = -1;
+    if (auto* v = static_cast<GtkView*>(g_object_get_data(G_OBJECT(child), "velmorin-view")))
+      if (!last && v->bounds()) height = static_cast<int>(std::lround(v->bounds()->height));
+    gtk_widget_set_size_request(child, -1, height);
+  }
+  g_list_free(children);
+}
+
 Result<void> GtkView::set_bounds(Bounds b) {
   VTRY(check());
-  GtkWidget* w = GTK_WIDGET(view_);
-  GtkWidget* box = gtk_widget_get_parent(w);
-  // The views stack in a vertical box: the width follows the window, a fixed-height view keeps
-  // its height and the last one takes the rest, so the window can still shrink.
-  bool last = true;
-  if (box && GTK_IS_BOX(box)) {
-    GList* children = gtk_container_get_children(GTK_CONTAINER(box));
-    last = g_list_last(children) && g_list_last(children)->data == w;
-    g_list_free(children);
-    gtk_box_set_child_packing(GTK_BOX(box), w, last, TRUE, 0, GTK_PACK_START);
-  }
-  gtk_widget_set_size_request(w, -1, last ? -1 : static_cast<int>(std::lround(b.height)));
+  bounds_ = b;
+  relayout(gtk_widget_get_parent(GTK_WIDGET(view_)));
   return ok();
 }
 
@@ -1055,7 +1068,7 @@ Result<std::shared_ptr<WebView>> GtkShell::add_webview(std::string_view window,
   if (options.kind == ViewKind::Local) router_.add_view(options.label, std::string(window));
   GtkWidget* widget = GTK_WIDGET(v->native());
   gtk_box_pack_start(GTK_BOX(it->second->box()), widget, TRUE, TRUE, 0);
-  if (options.bounds) (void)v->set_bounds(*options.bounds);
+  relayout(it->second->box());
   gtk_widget_show(widget);
   if (options.focus) gtk_widget_grab_focus(widget);
   v->start(options.url);

@@ -281,11 +281,20 @@ TEST(Shell, StripAsksAreCancelledAndHandedToTheMainThread) {
       });
       return os::NavigationDecision::Cancel;
     };
+    v.bounds = os::Bounds{0, 0, 800, 40};
     VTRY(g_shell->add_webview("asks", v));
-    return ok();
+    os::WebViewOptions below;
+    below.label = "asks-below";
+    below.url = "/strip.html";
+    below.bounds = os::Bounds{0, 40, 800, 560};
+    VTRY(g_shell->add_webview("asks", below));
+    return g_shell->window("asks")->show();
   });
   ASSERT_TRUE(made) << made.error().chain();
   EXPECT_EQ(probe("asks", "location.pathname"), "/strip.html");
+  // Two views in one window: the strip keeps its 40 points, the view below takes the rest.
+  EXPECT_EQ(probe("asks", "window.innerHeight"), 40);
+  EXPECT_EQ(probe("asks-below", "window.innerHeight"), 560);
   probe("asks", "(document.getElementById('settings').click(), 0)");
   ASSERT_TRUE(g_asks.wait_for_count(1));
   EXPECT_EQ(g_asks.list()[0], "/settings on main");
