@@ -269,12 +269,14 @@ class GtkShell final : public Shell, public bridge::Host {
   }
   Result<std::shared_ptr<Window>> create_window(const WindowOptions& options) override;
   std::shared_ptr<Window> window(std::string_view label) const override {
+    if (!on_main_thread()) return nullptr;
     auto it = windows_.find(label);
     return it == windows_.end() ? nullptr : it->second;
   }
   Result<std::shared_ptr<WebView>> add_webview(std::string_view window,
                                                const WebViewOptions& options) override;
   std::shared_ptr<WebView> webview(std::string_view label) const override {
+    if (!on_main_thread()) return nullptr;
     auto it = views_.find(label);
     return it == views_.end() ? nullptr : it->second;
   }
