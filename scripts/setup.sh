@@ -19,17 +19,30 @@ for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 
-if ((${#missing[@]})); then
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "setup: these packages are missing and installing them needs root: ${missing[*]}" >&2
+# Root installs by itself (a fresh Debian machine has no sudo); another user through sudo.
+as_root=()
+if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null 2>&1; then
+    as_root=(false)
+  else
+    as_root=(sudo)
+  fi
+fi
+install() {
+  if [ "${as_root[*]}" = false ]; then
+    echo "setup: these packages are missing and installing them needs root: $*" >&2
     exit 1
   fi
-  echo "setup: installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  echo "setup: installing $*"
+  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
+    apt-get install -y -qq --no-install-recommends "$@" >/dev/null
+}
+
+if ((${#missing[@]})); then
+  install "${missing[@]}"
 fi
 # npm ships with some Node.js builds and is a separate Debian package with others.
 if ! command -v npm >/dev/null 2>&1; then
-  apt-get install -y -qq --no-install-recommends npm >/dev/null
+  install npm
 fi

@@ -1,20 +1,215 @@
 #include "lib/run.hpp"
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
 
-#include "base/version.hpp"
+#include "api/http.hpp"
+#include "assets/asset_table.hpp"
+#include "autostart/autostart.hpp"
+#include "base/log.hpp"
+#include "config/file.hpp"
+#include "context/context.hpp"
+#include "dictation/controller.hpp"
+#include "dictation/state.hpp"
+#include "lib/events.hpp"
+#include "lib/flags.hpp"
+#include "lib/launch.hpp"
+#include "lib/panic.hpp"
+#include "lib/setup.hpp"
+#include "lib/tray.hpp"
+#include "lib/tray_icon.hpp"
+#include "os/instance.hpp"
+#include "os/login_items.hpp"
+#include "os/paths.hpp"
+#include "os/shell.hpp"
+#include "os/signals.hpp"
+#include "os/clipboard_gtk.hpp"
+#include "overlay/bar.hpp"
+#include "paste/desktop.hpp"
+#include "lib/install_hotkey.hpp"
 #include "platform/x11/permissions.hpp"
+#include "ui/shell_desktop.hpp"
 
 namespace velmorin::lib {
+
+namespace {
+
+[[noreturn]] void fatal(const std::string& message) {
+  log::error(log::kLib, "{}", message);
+  std::fprintf(stderr, "%s\n", message.c_str());
+  os::exit_now(1);
+}
+
+// The per-application data folder: $XDG_DATA_HOME (when absolute), else ~/.local/share, then
+// the identifier.
+std::optional<std::filesystem::path> data_dir(std::string_view identifier) {
+  const char* env = std::getenv("XDG_DATA_HOME");
+  if (env && *env && std::filesystem::path(env).is_absolute())
+    return std::filesystem::path(env) / identifier;
+  auto home = os::home_dir();
+  if (!home) return std::nullopt;
+  return *home / ".local" / "share" / identifier;
+}
+
+class ShellWindows final : public dictation::Windows {
+ public:
+  ShellWindows(os::Shell& shell, std::shared_ptr<ui::Desktop> desktop,
+               std::shared_ptr<dictation::AppState> state)
+      : shell_(shell), desktop_(std::move(desktop)), state_(std::move(state)) {}
+  void show_main(std::optional<std::string> route) override {
+    ui::show_main(desktop_, std::move(route));
+  }
+  void apply_theme() override {
+    auto theme = state_->settings.with([](const config::Settings& s) { return s.theme; });
+    auto scheme = theme == config::Theme::Dark    ? os::ColorScheme::Dark
+                  : theme == config::Theme::Light ? os::ColorScheme::Light
+                                                  : os::ColorScheme::System;
+    desktop_->on_main([this, scheme] { shell_.set_color_scheme(scheme); });
+  }
+
+ private:
+  os::Shell& shell_;
+  std::shared_ptr<ui::Desktop> desktop_;
+  std::shared_ptr<dictation::AppState> state_;
+};
+
+class ProgramParts final : public Parts {
+ public:
+  explicit ProgramParts(os::Shell& shell) : shell_(shell) {}
+  // The web-app window is not in this build: it cannot be opened.
+  rt::Task<bool> open_webapp(std::optional<std::string>) override { co_return false; }
+  // Nor is the update flow: the main page's update view shows what it knows.
+  void check_update() override {}
+  void exit(int code) override { shell_.request_exit(code); }
+  void adopt_tray_item(std::shared_ptr<os::Tray> tray, std::string) override {
+    update_item_ = std::move(tray);
+  }
+
+ private:
+  os::Shell& shell_;
+  std::shared_ptr<os::Tray> update_item_;
+};
+
+class ProgramSteps final : public Steps {
+ public:
+  ProgramSteps(ApplicationHandle a, std::shared_ptr<os::Shell> shell,
+               const context::AppContext& context, std::shared_ptr<os::LoginItems> login)
+      : a_(std::move(a)), shell_(std::move(shell)), context_(context), login_(std::move(login)) {}
+
+  void install_panic_hook() override { lib::install_panic_hook(); }
+  config::Settings load_settings() override { return config::load(); }
+  Result<void> build_tray() override { return lib::build_tray(a_, context_, tray_icon_png()); }
+  void install_app_menu() override { lib::install_app_menu(a_); }
+  void sync_autostart() override { autostart::sync_on_launch(*a_->app->state, login_.get()); }
+  // A bar that cannot be built now is tried again when a dictation shows it.
+  void build_bar() override { (void)overlay::get_or_build(*shell_); }
+  void install_hotkey() override { lib::install_hotkey(a_->app); }
+  void route_on_launch() override { lib::route_on_launch(a_, background()); }
+  void watch_updates(bool) override {}
+  void start_dictation() override { dictation::start_with(a_->app, true); }
+
+ private:
+  ApplicationHandle a_;
+  std::shared_ptr<os::Shell> shell_;
+  const context::AppContext& context_;
+  std::shared_ptr<os::LoginItems> login_;
+};
+
+}  // namespace
 
 int run(int argc, char** argv) {
   // Before anything starts: the check mode creates no log file, window, tray icon or hotkey.
   if (platform::x11::handle_check_flag(argc, argv)) return 0;
-  // The application shell is not built yet; the process only says so.
-  std::fputs("Velmorin Desktop " VELMORIN_VERSION
-             ": the application shell is not available in this build\n",
-             stderr);
-  return 0;
+  keep_args(argc, argv);
+  const auto& values = context::built_in();
+
+  // TLS and the HTTP library, once, before any thread.
+  if (auto r = api::http::init(); !r) fatal("could not start Velmorin Desktop: " + r.error().chain());
+
+  // One instance per user: a later launch hands its request over and ends.
+  auto runtime = os::runtime_dir(values.identifier);
+  if (!runtime) fatal("could not start Velmorin Desktop: " + runtime.error().chain());
+  auto instance = os::Instance::claim(*runtime, values.identifier, {dictate()});
+  if (!instance) fatal("could not start Velmorin Desktop: " + instance.error().chain());
+  if (!instance->first()) return 0;
+
+  if (auto folder = os::log_dir(values.identifier)) {
+    if (auto r = log::open_file(*folder); !r)
+      std::fprintf(stderr, "velmorin: %s\n", r.error().chain().c_str());
+  }
+
+  auto state = std::make_shared<dictation::AppState>();
+
+  static auto* context = new context::AppContext(
+      context::assemble_or_exit(assets::AssetTable::embedded(), values));
+
+  os::ShellOptions options;
+  options.assets = context->assets.get();
+  options.csp = context->config.csp;
+  options.permissions = &context->permissions;
+  if (auto data = data_dir(values.identifier)) options.data_dir = data->string();
+  auto built = os::make_gtk_shell(std::move(options));
+  if (!built) fatal("could not start Velmorin Desktop: " + built.error().chain());
+  // Lives until the process ends: tasks on other threads may still post to it.
+  static auto* kept_shell = new std::shared_ptr<os::Shell>(built.take());
+  const std::shared_ptr<os::Shell>& shell_ptr = *kept_shell;
+  os::Shell& shell = *shell_ptr;
+
+  const auto& icon = context->default_icon;
+  auto desktop = std::make_shared<ui::ShellDesktop>(
+      shell,
+      [state] {
+        return ui::palette_of_theme(
+            state->settings.with([](const config::Settings& s) { return s.theme; }));
+      },
+      ui::WindowIcon{icon.width, icon.height, {icon.rgba.begin(), icon.rgba.end()}});
+
+  auto app = std::make_shared<dictation::App>();
+  app->state = state;
+  app->pages = std::make_shared<overlay::ShellPages>(shell_ptr);
+  app->main = std::make_shared<overlay::ShellMainThread>(shell_ptr);
+  app->windows = std::make_shared<ShellWindows>(shell, desktop, state);
+  app->bar = std::make_shared<overlay::Bar>(shell_ptr);
+  // The clipboard belongs to the toolkit's display: made here, on the main thread.
+  auto clipboard = os::create_clipboard();
+  if (!clipboard) log::warn(log::kLib, "no clipboard: {}", clipboard.error().chain());
+  static auto* desk = new paste::Desktop(
+      paste::create_desktop(app->main, clipboard ? clipboard.take() : nullptr));
+  app->paste = desk->paste;
+  app->front = desk->front;
+
+  auto a = std::make_shared<const Application>(
+      Application{app, desktop, std::make_shared<ProgramParts>(shell)});
+  static auto* kept = new ApplicationHandle(a);  // for the life of the process
+  (void)kept;
+
+  auto steps = std::make_shared<ProgramSteps>(
+      a, shell_ptr, *context, os::login_items(values.identifier, context->config.product_name));
+  shell.set_window_handler([a, &shell](os::WindowEvent& e) { handle_window_event(a, shell, e); });
+  shell.set_run_handler([a, steps, &shell](os::RunEvent& e) {
+    handle_run_event(a, e, [&] {
+      return setup_app(*a->app->state, *steps, context->config.version,
+                       {background(), dictate()});
+    });
+  });
+
+  // A later launch comes forward through the loop; a desktop logout or an interrupt is Quit.
+  if (auto r = instance->listen([&shell](os::Relaunch ask) {
+        std::vector<std::string> args;
+        if (ask.dictate) args.emplace_back(kDictateFlag);
+        (void)shell.post([&shell, args = std::move(args)]() mutable { shell.reopen(std::move(args)); });
+      });
+      !r) {
+    log::warn(log::kLib, "later launches cannot reach this one: {}", r.error().chain());
+  }
+  if (auto r = os::on_exit_signals([&shell](int) { shell.request_exit(0); }); !r)
+    log::warn(log::kLib, "exit signals are not handled: {}", r.error().chain());
+
+  int code = shell.run();
+  paste::store_at_exit(*desk);
+  os::exit_now(code);
 }
 
 }  // namespace velmorin::lib

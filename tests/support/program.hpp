@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.hpp"
@@ -22,12 +23,24 @@ class Program {
 
   // The next line of its output, without the line break; nothing at its end or after `limit`.
   std::optional<std::string> read_line(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Reads lines until one starts with `prefix` and returns it; nothing at the end or after
+  // `limit`. The lines passed over are kept in `seen`.
+  std::optional<std::string> read_until(std::string_view prefix,
+                                        std::chrono::milliseconds limit = std::chrono::seconds(10));
+  const std::vector<std::string>& seen() const { return seen_; }
+  // A line to its standard input.
+  bool write_line(const std::string& line);
+  // Its exit status once it has ended by itself within `limit` (a signal that ended it: 128 +
+  // the signal's number); nothing while it still runs.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit);
   int pid() const { return pid_; }
 
  private:
-  Program(int pid, int out) : pid_(pid), out_(out) {}
+  Program(int pid, int out, int in) : pid_(pid), out_(out), in_(in) {}
   int pid_ = -1;
   int out_ = -1;
+  int in_ = -1;
+  std::vector<std::string> seen_;
   std::string buffered_;
 };
 

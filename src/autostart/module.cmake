@@ -1,0 +1,3 @@
+velmorin_module(autostart
+  PUBLIC dictation os
+  PRIVATE base config)

@@ -1,0 +1,292 @@
+#include "bridge/router.hpp"
+
+#include <atomic>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "context/permissions.hpp"
+
+namespace velmorin::bridge {
+
+namespace {
+constexpr std::string_view kTarget = "velmorin_desktop_lib::bridge";
+constexpr std::string_view kPageTarget = "velmorin_desktop_lib::page";
+}  // namespace
+
+std::string invalid_args(std::string_view cmd, std::string_view key, std::string_view reason) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, cmd, reason);
+}
+
+Result<Message> parse_message(std::string_view text) {
+  auto parsed = json::parse(text, "page message");
+  if (!parsed) return std::move(parsed).error();
+  const json::Value& v = *parsed;
+  if (!v.is_object()) return Error("the page message is not an object");
+  auto id = v.find("id");
+  // The id is echoed into a script: only an integer that JSON writes back as itself will do.
+  if (id == v.end() || !id->is_number_integer()) return Error("the page message has no call id");
+  Message m;
+  if (id->is_number_unsigned()) {
+    auto u = id->get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return Error("the page message has no call id");
+    m.id = static_cast<std::int64_t>(u);
+  } else {
+    m.id = id->get<std::int64_t>();
+  }
+  auto cmd = v.find("cmd");
+  if (cmd == v.end() || !cmd->is_string()) {
+    m.refusal = std::string(kCommandNotFound);
+    return m;
+  }
+  m.cmd = cmd->get<std::string>();
+  auto args = v.find("args");
+  if (args == v.end() || args->is_null()) {
+    m.args = json::Value::object();
+  } else if (args->is_object()) {
+    m.args = *args;
+  } else {
+    m.refusal = invalid_args(m.cmd, "args", fmt::format("expected an object, found {}",
+                                                        json::type_name(*args)));
+  }
+  return m;
+}
+
+std::string settle_script(std::int64_t id, bool ok, const json::Value& value) {
+  return fmt::format("window.__velmorinIpc && window.__velmorinIpc.settle({}, {}, {});", id,
+                     ok ? "true" : "false", json::compact(value));
+}
+
+std::string deliver_script(std::string_view event, const json::Value& payload) {
+  return fmt::format("window.__velmorinIpc && window.__velmorinIpc.deliver({}, {});",
+                     json::compact(json::Value(std::string(event))), json::compact(payload));
+}
+
+struct Router::Core : std::enable_shared_from_this<Router::Core> {
+  std::mutex m;
+  Host* host = nullptr;  // null once the router is gone
+  const context::PermissionTable* table = nullptr;
+
+  // Main thread only.
+  CommandHandler handler;
+  std::map<std::string, std::string, std::less<>> views;  // local view -> its window
+  std::set<std::pair<std::string, std::string>, std::less<>> listens;  // (view, event)
+  std::map<std::string, json::Value, std::less<>> kept;                // window -> route
+
+  // Queues `work` for the main thread with the host still there when it runs.
+  Result<void> post(UniqueFunction<void(Core&, Host&)> work) {
+    std::lock_guard lock(m);
+    if (!host) return Error("the page bridge is gone");
+    auto self = shared_from_this();
+    return host->post([self, work = std::move(work)]() mutable {
+      Host* h = nullptr;
+      {
+        std::lock_guard inner(self->m);
+        h = self->host;
+      }
+      if (h) work(*self, *h);
+    });
+  }
+
+  void deliver_to(Host& h, const std::string& view, std::string_view event,
+                  const json::Value& payload) {
+    h.run_script(view, deliver_script(event, payload));
+  }
+
+  bool listening(std::string_view view, std::string_view event) const {
+    return listens.count(std::pair<std::string, std::string>(view, event)) > 0;
+  }
+};
+
+namespace {
+
+class PageResolver final : public Resolver {
+ public:
+  PageResolver(std::weak_ptr<Router::Core> core, std::string view, std::int64_t id)
+      : core_(std::move(core)), view_(std::move(view)), id_(id) {}
+
+  void resolve(json::Value answer) override { settle(true, std::move(answer)); }
+  void reject(std::string message) override { settle(false, json::Value(std::move(message))); }
+
+ private:
+  void settle(bool ok, json::Value value) {
+    if (done_.exchange(true)) return;
+    auto core = core_.lock();
+    if (!core) return;
+    auto script = settle_script(id_, ok, value);
+    auto posted = core->post([view = view_, script = std::move(script)](Router::Core&, Host& h) {
+      h.run_script(view, script);
+    });
+    if (!posted) log::debug(kTarget, "an answer was dropped: {}", posted.error().chain());
+  }
+
+  std::weak_ptr<Router::Core> core_;
+  std::string view_;
+  std::int64_t id_;
+  std::atomic<bool> done_{false};
+};
+
+Result<std::string> event_arg(const Message& m) {
+  auto it = m.args.find("event");
+  if (it == m.args.end()) return Error(invalid_args(m.cmd, "event", "missing required key"));
+  if (!it->is_string())
+    return Error(invalid_args(m.cmd, "event", fmt::format("expected a string, found {}",
+                                                          json::type_name(*it))));
+  return it->get<std::string>();
+}
+
+// A console line of a page, which the shell's console hook posts as {"console", "text"}.
+bool log_console(std::string_view text, const From& from) {
+  auto parsed = json::parse(text, "page message");
+  if (!parsed || !parsed->is_object()) return false;
+  auto level = parsed->find("console");
+  auto line = parsed->find("text");
+  if (level == parsed->end() || line == parsed->end() || !level->is_string() ||
+      !line->is_string())
+    return false;
+  auto l = level->get<std::string>();
+  auto s = line->get<std::string>();
+  if (l == "error") log::error(kPageTarget, "{}: {}", from.webview, s);
+  else if (l == "warn") log::warn(kPageTarget, "{}: {}", from.webview, s);
+  else log::info(kPageTarget, "{}: {}", from.webview, s);
+  return true;
+}
+
+}  // namespace
+
+Router::Router(Host& host, const context::PermissionTable* table)
+    : core_(std::make_shared<Core>()) {
+  core_->host = &host;
+  core_->table = table;
+}
+
+Router::~Router() {
+  std::lock_guard lock(core_->m);
+  core_->host = nullptr;
+}
+
+void Router::set_handler(CommandHandler handler) { core_->handler = std::move(handler); }
+
+void Router::add_view(const std::string& webview, const std::string& window) {
+  core_->views[webview] = window;
+}
+
+void Router::page_loaded(const std::string& webview) {
+  auto& l = core_->listens;
+  for (auto it = l.begin(); it != l.end();) {
+    if (it->first == webview) it = l.erase(it);
+    else ++it;
+  }
+}
+
+void Router::remove_view(const std::string& webview) {
+  page_loaded(webview);
+  core_->views.erase(webview);
+}
+
+void Router::remove_window(const std::string& window) { core_->kept.erase(window); }
+
+void Router::on_message(const From& from, std::string_view text) {
+  auto parsed = parse_message(text);
+  if (!parsed) {
+    if (!log_console(text, from))
+      log::warn(kTarget, "dropped a message of {}: {}", from.webview, parsed.error().chain());
+    return;
+  }
+  Message m = std::move(parsed).take();
+  auto resolver = std::make_shared<PageResolver>(core_, from.webview, m.id);
+
+  context::Caller caller{from.webview, from.window, from.local};
+  if (core_->table) {
+    if (auto admitted = core_->table->admit(m.cmd, caller); !admitted)
+      return resolver->reject(admitted.error().message());
+  } else if (context::is_shell_command(m.cmd) || !from.local) {
+    return resolver->reject(fmt::format("{} not allowed on window \"{}\", web view \"{}\"", m.cmd,
+                                        from.window, from.webview));
+  }
+  if (m.refusal) return resolver->reject(*m.refusal);
+
+  if (!context::is_shell_command(m.cmd)) {
+    Invocation inv{m.cmd, std::move(m.args), Origin{from.window, from.webview}, resolver};
+    bool known = core_->handler && core_->handler(inv);
+    if (!known) resolver->reject(std::string(kCommandNotFound));
+    return;
+  }
+
+  if (m.cmd == kListen || m.cmd == kUnlisten) {
+    auto event = event_arg(m);
+    if (!event) return resolver->reject(event.error().message());
+    if (m.cmd == kUnlisten) {
+      core_->listens.erase({from.webview, *event});
+      return resolver->resolve(nullptr);
+    }
+    // Only local views hear events; a listen from anywhere else is admitted by no table entry
+    // that matters, but is not recorded either.
+    bool known_view = core_->views.count(from.webview) > 0;
+    if (known_view) core_->listens.emplace(from.webview, *event);
+    resolver->resolve(nullptr);
+    // The answer must reach the page before the kept route, or the page drops the route.
+    if (known_view && *event == kKeptEvent && core_->kept.count(from.window) > 0) {
+      auto posted = core_->post([view = from.webview, window = from.window](Core& c, Host& h) {
+        auto it = c.kept.find(window);
+        if (it == c.kept.end() || !c.listening(view, kKeptEvent)) return;
+        auto route = std::move(it->second);
+        c.kept.erase(it);
+        c.deliver_to(h, view, kKeptEvent, route);
+      });
+      (void)posted;
+    }
+    return;
+  }
+  Host* host = nullptr;
+  {
+    std::lock_guard lock(core_->m);
+    host = core_->host;
+  }
+  if (!host) return;
+  if (m.cmd == kStartDragging) {
+    auto r = host->start_dragging(from.window);
+    return r ? resolver->resolve(nullptr) : resolver->reject(r.error().message());
+  }
+  if (m.cmd == kToggleMaximize) {
+    auto r = host->toggle_maximize(from.window);
+    return r ? resolver->resolve(nullptr) : resolver->reject(r.error().message());
+  }
+  if (m.cmd == kPlatformQuery) return resolver->resolve("linux");
+  resolver->reject(std::string(kCommandNotFound));
+}
+
+Result<void> Router::emit(std::string_view event, std::string_view payload) {
+  auto value = json::parse(payload, "event payload");
+  if (!value) return std::move(value).error();
+  return core_->post([event = std::string(event), v = std::move(value).take()](Core& c, Host& h) {
+    for (const auto& [view, window] : c.views)
+      if (c.listening(view, event)) c.deliver_to(h, view, event, v);
+  });
+}
+
+Result<void> Router::emit_to(std::string_view window, std::string_view event,
+                             std::string_view payload) {
+  auto value = json::parse(payload, "event payload");
+  if (!value) return std::move(value).error();
+  return core_->post([window = std::string(window), event = std::string(event),
+                      v = std::move(value).take()](Core& c, Host& h) {
+    bool delivered = false;
+    for (const auto& [view, w] : c.views) {
+      if (w != window || !c.listening(view, event)) continue;
+      c.deliver_to(h, view, event, v);
+      delivered = true;
+    }
+    if (event != kKeptEvent) return;
+    if (delivered) c.kept.erase(window);
+    else c.kept[window] = v;
+  });
+}
+
+}  // namespace velmorin::bridge

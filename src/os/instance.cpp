@@ -1,0 +1,200 @@
+#include "os/instance.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "base/log.hpp"
+#include "base/thread.hpp"
+
+namespace velmorin::os {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kAsk = "reopen";
+constexpr std::string_view kAskDictate = "reopen dictate";
+constexpr std::string_view kAnswer = "ok";
+constexpr auto kRetry = 50ms;
+// A peer gets this long to say what it wants.
+constexpr auto kPeerWait = 2s;
+
+Error sys_error(std::string_view doing) {
+  return Error(std::string(doing) + ": " + std::strerror(errno));
+}
+
+void set_timeout(int fd, std::chrono::milliseconds t) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(t.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((t.count() % 1000) * 1000);
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// One line of at most a few bytes, without its line break; none on a time-out or end.
+std::optional<std::string> read_line(int fd) {
+  std::string line;
+  char c;
+  while (line.size() < 64) {
+    ssize_t n = ::recv(fd, &c, 1, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    if (c == '\n') return line;
+    line += c;
+  }
+  return std::nullopt;
+}
+
+bool send_line(int fd, std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  std::size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = ::send(fd, line.data() + done, line.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+Result<sockaddr_un> address_of(const std::filesystem::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.native().size() >= sizeof addr.sun_path) return Error("the socket path is too long");
+  std::memcpy(addr.sun_path, path.c_str(), path.native().size() + 1);
+  return addr;
+}
+
+}  // namespace
+
+struct Instance::Impl {
+  bool first = false;
+  int lock_fd = -1;
+  int listen_fd = -1;
+  std::filesystem::path socket_path;
+  Thread listener;
+
+  ~Impl() {
+    if (listen_fd >= 0) {
+      ::shutdown(listen_fd, SHUT_RDWR);  // wakes the listener's accept
+      if (listener.joinable()) listener.join();
+      ::close(listen_fd);
+      ::unlink(socket_path.c_str());
+    }
+    if (lock_fd >= 0) ::close(lock_fd);
+  }
+
+  Result<void> open_socket() {
+    auto addr = address_of(socket_path);
+    if (!addr) return std::move(addr).error();
+    ::unlink(socket_path.c_str());  // left by an instance that did not end cleanly
+    listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listen_fd < 0) return sys_error("creating the instance socket");
+    if (::bind(listen_fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0)
+      return sys_error("binding the instance socket");
+    ::chmod(socket_path.c_str(), 0600);
+    if (::listen(listen_fd, 8) != 0) return sys_error("listening on the instance socket");
+    return ok();
+  }
+
+  void serve(const std::function<void(Relaunch)>& on_relaunch) {
+    for (;;) {
+      int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;  // shut down
+      }
+      ucred cred{};
+      socklen_t len = sizeof cred;
+      bool same_user = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 &&
+                       cred.uid == ::getuid();
+      set_timeout(fd, kPeerWait);
+      auto line = same_user ? read_line(fd) : std::nullopt;
+      if (line && (*line == kAsk || *line == kAskDictate)) {
+        on_relaunch(Relaunch{*line == kAskDictate});
+        send_line(fd, kAnswer);
+      } else if (!same_user) {
+        log::warn(log::kLib, "refused a launch request from another user");
+      }
+      ::close(fd);
+    }
+  }
+};
+
+Instance::Instance(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Instance::Instance(Instance&&) noexcept = default;
+Instance::~Instance() = default;
+
+bool Instance::first() const { return impl_->first; }
+
+Result<Instance> Instance::claim(const std::filesystem::path& dir, std::string_view name,
+                                 Relaunch ask, std::chrono::milliseconds wait) {
+  auto impl = std::make_unique<Impl>();
+  impl->socket_path = dir / (std::string(name) + ".socket");
+  auto addr = address_of(impl->socket_path);
+  if (!addr) return std::move(addr).error();
+  auto lock_path = dir / (std::string(name) + ".lock");
+  impl->lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (impl->lock_fd < 0) return sys_error("opening the instance lock");
+
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    if (::flock(impl->lock_fd, LOCK_EX | LOCK_NB) == 0) {
+      impl->first = true;
+      VTRY(impl->open_socket());
+      return Instance(std::move(impl));
+    }
+    if (errno != EWOULDBLOCK && errno != EINTR) return sys_error("taking the instance lock");
+
+    // Another holds the lock: hand it our request. It may still be opening its socket, or be
+    // ending and about to let the lock go, so both are tried again until the deadline.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return sys_error("creating a socket");
+    set_timeout(fd, kPeerWait);
+    bool handed = ::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0 &&
+                  send_line(fd, ask.dictate ? kAskDictate : kAsk) && read_line(fd) == kAnswer;
+    ::close(fd);
+    if (handed) {
+      ::close(impl->lock_fd);
+      impl->lock_fd = -1;
+      return Instance(std::move(impl));
+    }
+    if (std::chrono::steady_clock::now() >= deadline)
+      return Error("another Velmorin is running but does not answer");
+    std::this_thread::sleep_for(kRetry);
+  }
+}
+
+Result<void> Instance::listen(std::function<void(Relaunch)> on_relaunch) {
+  if (!impl_->first) return Error("only the first instance listens");
+  Impl* impl = impl_.get();
+  auto t = start_thread({"velmorin-instance"}, [impl, f = std::move(on_relaunch)] { impl->serve(f); });
+  if (!t) return std::move(t).error();
+  impl_->listener = t.take();
+  return ok();
+}
+
+Result<std::filesystem::path> runtime_dir(std::string_view identifier) {
+  const char* env = std::getenv("XDG_RUNTIME_DIR");
+  if (env && *env && std::filesystem::path(env).is_absolute()) return std::filesystem::path(env);
+  auto dir = std::filesystem::path("/tmp") / (std::string(identifier) + "-" + std::to_string(::getuid()));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return sys_error("creating the runtime folder");
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return sys_error("checking the runtime folder");
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
+    return Error("the runtime folder " + dir.string() + " belongs to someone else");
+  return dir;
+}
+
+}  // namespace velmorin::os

@@ -1,0 +1,1262 @@
+// The shell on GTK 3 and WebKitGTK 4.1 (X11 backend).
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "assets/asset_table.hpp"
+#include "base/log.hpp"
+#include "bridge/router.hpp"
+#include "context/permissions.hpp"
+#include "os/process.hpp"
+#include "os/shell.hpp"
+#include "os/shell_gtk.hpp"
+
+// GLib's and GTK's casting macros are C casts.
+#pragma GCC diagnostic ignored "-Wold-style-cast"
+
+namespace velmorin::os {
+
+namespace {
+
+constexpr std::string_view kTarget = "velmorin_desktop_lib::shell";
+constexpr std::string_view kHandlerName = "velmorin";
+constexpr const char* kOwnPrefix = "velmorin://localhost/";
+// WebKit slows a hidden page's timers after a few seconds; the main page polls while hidden.
+constexpr const char* kHiddenThrottling = "HiddenPageDOMTimerThrottling";
+
+// Page console lines meant for the log: WebKitGTK has no console signal, so they come back
+// through the message handler.
+constexpr const char* kConsoleHook = R"JS((() => {
+  const post = (level, args) => {
+    try {
+      const text = args.map((a) => {
+        if (typeof a === 'string') return a;
+        if (a instanceof Error) return String(a.message || a);
+        try { return JSON.stringify(a); } catch (_) { return String(a); }
+      }).join(' ');
+      window.webkit.messageHandlers.velmorin.postMessage(JSON.stringify({ console: level, text }));
+    } catch (_) {}
+  };
+  for (const level of ['error', 'warn']) {
+    const original = console[level].bind(console);
+    console[level] = (...args) => { post(level, args); original(...args); };
+  }
+})();)JS";
+
+Error off_main() { return Error(std::string(kOffMainThread)); }
+
+bool is_own(std::string_view uri) {
+  return uri.substr(0, std::strlen(kOwnPrefix)) == kOwnPrefix || uri == kOwnOrigin;
+}
+
+std::string local_url(const std::string& url) {
+  // A whole address (a scheme before any slash) stays as it is.
+  if (auto colon = url.find(':'); colon != std::string::npos && colon < url.find('/')) return url;
+  std::string path = url.empty() || url[0] != '/' ? "/" + url : url;
+  return std::string(kOwnOrigin) + path;
+}
+
+struct PostQueue {
+  std::mutex m;
+  std::deque<UniqueFunction<void()>> tasks;
+  bool scheduled = false;
+  bool ended = false;
+};
+
+gboolean drain_queue(gpointer data) {
+  auto& q = **static_cast<std::shared_ptr<PostQueue>*>(data);
+  std::deque<UniqueFunction<void()>> batch;
+  {
+    std::lock_guard lock(q.m);
+    batch.swap(q.tasks);
+  }
+  for (auto& t : batch) t();
+  batch.clear();
+  std::lock_guard lock(q.m);
+  if (!q.tasks.empty() && !q.ended) return G_SOURCE_CONTINUE;
+  q.scheduled = false;
+  return G_SOURCE_REMOVE;
+}
+
+void free_queue_ref(gpointer data) { delete static_cast<std::shared_ptr<PostQueue>*>(data); }
+
+class GtkShell;
+
+struct Press {
+  guint button = 1;
+  double x_root = 0;
+  double y_root = 0;
+  guint32 time = 0;
+};
+
+class GtkWin final : public Window {
+ public:
+  GtkWin(GtkShell& shell, const WindowOptions& o);
+  ~GtkWin() override;
+
+  const std::string& label() const override { return label_; }
+  bool alive() const override { return win_ != nullptr; }
+
+  Result<void> show() override;
+  Result<void> hide() override;
+  Result<bool> is_visible() const override;
+  Result<void> focus() override;
+  Result<void> minimize() override;
+  Result<void> unminimize() override;
+  Result<bool> is_minimized() const override;
+  Result<void> maximize() override;
+  Result<void> unmaximize() override;
+  Result<bool> is_maximized() const override;
+  Result<void> toggle_maximize() override;
+  Result<void> request_close() override;
+  Result<void> destroy() override;
+  Result<void> set_title(const std::string& title) override;
+  Result<double> scale_factor() const override;
+  Result<PhysicalSize> inner_size() const override;
+  Result<void> set_inner_size(LogicalSize size) override;
+  Result<void> set_min_size(std::optional<LogicalSize> size) override;
+  Result<PhysicalPoint> outer_position() const override;
+  Result<void> set_position(LogicalPoint top_left) override;
+  Result<void> set_always_on_top(bool on) override;
+  Result<void> set_background(Rgba colour) override;
+  Result<void> start_dragging() override;
+  Result<void> take_keyboard() override;
+  Result<void> give_keyboard_back() override;
+  Result<bool> has_keyboard() const override;
+
+  GtkWidget* widget() const { return win_; }
+  GtkWidget* box() const { return box_; }
+  void pressed(const Press& p) { press_ = p; }
+  void fire(WindowEventKind kind, bool* prevent = nullptr);
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
+  static void on_scale(GObject*, GParamSpec*, gpointer self);
+  static void on_destroy(GtkWidget*, gpointer self);
+  static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_map(GtkWidget*, gpointer self);
+  static void on_unmap(GtkWidget*, gpointer self);
+
+ private:
+  Result<void> check() const;
+
+  GtkShell& shell_;
+  std::string label_;
+  GtkWidget* win_ = nullptr;
+  GtkWidget* box_ = nullptr;
+  GtkCssProvider* css_ = nullptr;
+  bool panel_ = false;
+  bool resizable_ = true;
+  std::optional<Press> press_;
+  int last_w_ = 0;
+  int last_h_ = 0;
+};
+
+class GtkView final : public WebView {
+ public:
+  GtkView(GtkShell& shell, const std::string& window, const WebViewOptions& o);
+  ~GtkView() override;
+
+  const std::string& label() const override { return label_; }
+  const std::string& window() const override { return window_; }
+  ViewKind kind() const override { return kind_; }
+  bool alive() const override { return view_ != nullptr; }
+
+  Result<std::string> url() const override;
+  Result<void> navigate(const std::string& url) override;
+  Result<void> reload() override;
+  Result<void> evaluate(const std::string& script) override;
+  Result<void> set_bounds(Bounds bounds) override;
+  Result<void> focus() override;
+  Result<void> clear_site_data(UniqueFunction<void(Result<void>)> done) override;
+
+  WebKitWebView* native() const { return view_; }
+  const std::optional<Bounds>& bounds() const { return bounds_; }
+  void start(const std::string& url);
+  bool local_now() const { return kind_ == ViewKind::Local && is_own(committed_); }
+
+  static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer self);
+  static void on_load(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static gboolean on_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t,
+                            gpointer self);
+  static gboolean on_dialog(WebKitWebView*, WebKitScriptDialog* d, gpointer self);
+  static gboolean on_press(GtkWidget*, GdkEventButton* e, gpointer self);
+  static void on_destroy(GtkWidget*, gpointer self);
+
+ private:
+  Result<void> check() const;
+
+  GtkShell& shell_;
+  std::string label_;
+  std::string window_;
+  ViewKind kind_;
+  WebKitWebView* view_ = nullptr;
+  WebKitUserContentManager* ucm_ = nullptr;
+  WebKitWebContext* site_context_ = nullptr;  // Site views own theirs
+  std::string committed_;
+  NavigationRule rule_;
+  ScriptDialogHook dialogs_;
+  std::optional<Bounds> bounds_;
+};
+
+class GtkDialog final : public ScriptDialog {
+ public:
+  explicit GtkDialog(WebKitScriptDialog* d)
+      : d_(webkit_script_dialog_ref(d)), message_(webkit_script_dialog_get_message(d)) {}
+  ~GtkDialog() override { answer(false); }
+  Kind kind() const override {
+    switch (webkit_script_dialog_get_dialog_type(d_)) {
+      case WEBKIT_SCRIPT_DIALOG_ALERT: return Kind::Alert;
+      case WEBKIT_SCRIPT_DIALOG_CONFIRM: return Kind::Confirm;
+      case WEBKIT_SCRIPT_DIALOG_PROMPT: return Kind::Prompt;
+      default: return Kind::BeforeUnload;
+    }
+  }
+  const std::string& message() const override { return message_; }
+  void answer(bool ok) override {
+    if (!d_) return;
+    auto type = webkit_script_dialog_get_dialog_type(d_);
+    if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM || type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM)
+      webkit_script_dialog_confirm_set_confirmed(d_, ok);
+    webkit_script_dialog_close(d_);
+    webkit_script_dialog_unref(d_);
+    d_ = nullptr;
+  }
+
+ private:
+  WebKitScriptDialog* d_;
+  std::string message_;
+};
+
+class GtkShell final : public Shell, public bridge::Host {
+ public:
+  explicit GtkShell(ShellOptions o);
+  ~GtkShell() override;
+
+  // Shell, any thread.
+  Result<void> post(UniqueFunction<void()> task) override;
+  bool on_main_thread() const override { return std::this_thread::get_id() == main_; }
+  Result<void> emit(std::string_view event, std::string payload) override {
+    return router_.emit(event, payload);
+  }
+  Result<void> emit_to(std::string_view window, std::string_view event,
+                       std::string payload) override {
+    return router_.emit_to(window, event, payload);
+  }
+  void request_exit(int code) override;
+
+  // Shell, main thread.
+  int run() override;
+  void set_run_handler(RunHandler h) override { run_handler_ = std::move(h); }
+  void set_window_handler(WindowHandler h) override { window_handler_ = std::move(h); }
+  void set_command_handler(bridge::CommandHandler h) override { router_.set_handler(std::move(h)); }
+  void reopen(std::vector<std::string> args) override {
+    RunEvent e{RunEvent::Kind::Reopen, 0, std::move(args), nullptr};
+    if (run_handler_) run_handler_(e);
+  }
+  Result<std::shared_ptr<Window>> create_window(const WindowOptions& options) override;
+  std::shared_ptr<Window> window(std::string_view label) const override {
+    if (!on_main_thread()) return nullptr;
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second;
+  }
+  Result<std::shared_ptr<WebView>> add_webview(std::string_view window,
+                                               const WebViewOptions& options) override;
+  std::shared_ptr<WebView> webview(std::string_view label) const override {
+    if (!on_main_thread()) return nullptr;
+    auto it = views_.find(label);
+    return it == views_.end() ? nullptr : it->second;
+  }
+  void set_color_scheme(ColorScheme scheme) override;
+  bool desktop_prefers_dark() const override;
+  Result<void> show_message(MessagePanel panel, UniqueFunction<void(bool)> done) override;
+  Result<PhysicalPoint> cursor_position() const override;
+  std::vector<Monitor> monitors() const override;
+  Result<void> restart(const std::vector<std::string>& args) override;
+
+  // bridge::Host.
+  void run_script(const std::string& webview, const std::string& script) override {
+    auto it = views_.find(webview);
+    if (it != views_.end() && it->second->alive()) (void)it->second->evaluate(script);
+  }
+  Result<void> start_dragging(const std::string& window) override {
+    auto w = this->window(window);
+    if (!w) return Error(std::string(kWindowGone));
+    return w->start_dragging();
+  }
+  Result<void> toggle_maximize(const std::string& window) override {
+    auto w = this->window(window);
+    if (!w) return Error(std::string(kWindowGone));
+    return w->toggle_maximize();
+  }
+
+  // For the windows and views.
+  bridge::Router& router() { return router_; }
+  WebKitWebContext* local_context() { return local_context_; }
+  const std::string& data_dir() const { return options_.data_dir; }
+  const std::vector<std::string>& page_scripts() const { return options_.page_scripts; }
+  void window_event(WindowEvent& e) {
+    if (window_handler_) window_handler_(e);
+  }
+  void window_destroyed(const std::string& label) {
+    windows_.erase(label);
+    router_.remove_window(label);
+  }
+  void view_destroyed(const std::string& label) {
+    views_.erase(label);
+    router_.remove_view(label);
+  }
+  GtkWin* native_window(const std::string& label) {
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second.get();
+  }
+
+  static void on_scheme(WebKitURISchemeRequest* request, gpointer self);
+  // The desktop's colour scheme changed: followed while the scheme is System.
+  void desktop_scheme_changed();
+
+ private:
+  void end_queue();
+  void follow_desktop_scheme();
+
+  ShellOptions options_;
+  std::thread::id main_ = std::this_thread::get_id();
+  std::shared_ptr<PostQueue> queue_ = std::make_shared<PostQueue>();
+  bridge::Router router_;
+  RunHandler run_handler_;
+  WindowHandler window_handler_;
+  WebKitWebContext* local_context_ = nullptr;
+  std::map<std::string, std::shared_ptr<GtkWin>, std::less<>> windows_;
+  std::map<std::string, std::shared_ptr<GtkView>, std::less<>> views_;
+  ColorScheme scheme_ = ColorScheme::System;
+  GDBusConnection* bus_ = nullptr;
+  guint subscription_ = 0;
+  int exit_code_ = 0;
+  bool running_ = false;
+  bool ran_ = false;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Windows
+
+GtkWin::GtkWin(GtkShell& shell, const WindowOptions& o)
+    : shell_(shell), label_(o.label), panel_(o.panel), resizable_(o.resizable) {
+  win_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  g_object_ref_sink(win_);
+  GtkWindow* w = GTK_WINDOW(win_);
+  gtk_window_set_title(w, o.title.c_str());
+  gtk_widget_set_name(win_, fmt::format("velmorin-{}", label_).c_str());
+  box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_container_add(GTK_CONTAINER(win_), box_);
+  gtk_widget_show(box_);
+  gtk_window_set_default_size(w, static_cast<int>(std::lround(o.inner_size.width)),
+                              static_cast<int>(std::lround(o.inner_size.height)));
+  gtk_window_set_resizable(w, o.resizable);
+  if (!o.resizable)
+    gtk_widget_set_size_request(box_, static_cast<int>(std::lround(o.inner_size.width)),
+                                static_cast<int>(std::lround(o.inner_size.height)));
+  if (o.min_size) (void)set_min_size(o.min_size);
+  gtk_window_set_decorated(w, o.decorated && !o.panel);
+  if (o.transparent) {
+    GdkScreen* screen = gtk_widget_get_screen(win_);
+    if (GdkVisual* v = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(win_, v);
+    gtk_widget_set_app_paintable(win_, TRUE);
+    (void)set_background(Rgba{0, 0, 0, 0});
+  } else if (o.background) {
+    (void)set_background(*o.background);
+  }
+  if (o.panel) {
+    gtk_window_set_type_hint(w, GDK_WINDOW_TYPE_HINT_UTILITY);
+    gtk_window_set_keep_above(w, TRUE);
+    gtk_window_stick(w);
+    gtk_window_set_skip_taskbar_hint(w, TRUE);
+    gtk_window_set_skip_pager_hint(w, TRUE);
+    gtk_window_set_accept_focus(w, FALSE);
+    gtk_window_set_focus_on_map(w, FALSE);
+  }
+  if (o.icon_width > 0 && o.icon_height > 0 &&
+      o.icon_rgba.size() >= std::size_t{o.icon_width} * o.icon_height * 4) {
+    GBytes* bytes = g_bytes_new(o.icon_rgba.data(), o.icon_rgba.size());
+    GdkPixbuf* pb = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8,
+                                              static_cast<int>(o.icon_width),
+                                              static_cast<int>(o.icon_height),
+                                              static_cast<int>(o.icon_width * 4));
+    gtk_window_set_icon(w, pb);
+    g_object_unref(pb);
+    g_bytes_unref(bytes);
+  }
+  g_signal_connect(win_, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(win_, "configure-event", G_CALLBACK(on_configure), this);
+  g_signal_connect(win_, "notify::scale-factor", G_CALLBACK(on_scale), this);
+  g_signal_connect(win_, "destroy", G_CALLBACK(on_destroy), this);
+  g_signal_connect(win_, "focus-in-event", G_CALLBACK(on_focus_in), this);
+  g_signal_connect(win_, "focus-out-event", G_CALLBACK(on_focus_out), this);
+  g_signal_connect(win_, "map", G_CALLBACK(on_map), this);
+  g_signal_connect(win_, "unmap", G_CALLBACK(on_unmap), this);
+  gtk_widget_realize(win_);
+}
+
+GtkWin::~GtkWin() {
+  if (win_) {
+    g_signal_handlers_disconnect_by_data(win_, this);
+    gtk_widget_destroy(win_);
+    g_object_unref(win_);
+  }
+  if (css_) g_object_unref(css_);
+}
+
+void GtkWin::fire(WindowEventKind kind, bool* prevent) {
+  WindowEvent e{label_, kind, prevent};
+  shell_.window_event(e);
+}
+
+gboolean GtkWin::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* w = static_cast<GtkWin*>(self);
+  bool prevent = false;
+  w->fire(WindowEventKind::CloseRequested, &prevent);
+  return prevent ? TRUE : FALSE;
+}
+
+gboolean GtkWin::on_configure(GtkWidget*, GdkEventConfigure*, gpointer self) {
+  auto* w = static_cast<GtkWin*>(self);
+  int width = 0, height = 0;
+  gtk_window_get_size(GTK_WINDOW(w->win_), &width, &height);
+  if (width != w->last_w_ || height != w->last_h_) {
+    w->last_w_ = width;
+    w->last_h_ = height;
+    w->fire(WindowEventKind::Resized);
+  }
+  return FALSE;
+}
+
+void GtkWin::on_scale(GObject*, GParamSpec*, gpointer self) {
+  static_cast<GtkWin*>(self)->fire(WindowEventKind::ScaleChanged);
+}
+
+gboolean GtkWin::on_focus_in(GtkWidget*, GdkEvent*, gpointer self) {
+  static_cast<GtkWin*>(self)->fire(WindowEventKind::Focused);
+  return FALSE;
+}
+gboolean GtkWin::on_focus_out(GtkWidget*, GdkEvent*, gpointer self) {
+  static_cast<GtkWin*>(self)->fire(WindowEventKind::Unfocused);
+  return FALSE;
+}
+void GtkWin::on_map(GtkWidget*, gpointer self) {
+  static_cast<GtkWin*>(self)->fire(WindowEventKind::Shown);
+}
+void GtkWin::on_unmap(GtkWidget*, gpointer self) {
+  static_cast<GtkWin*>(self)->fire(WindowEventKind::Hidden);
+}
+
+void GtkWin::on_destroy(GtkWidget*, gpointer self) {
+  auto* w = static_cast<GtkWin*>(self);
+  GtkWidget* win = w->win_;
+  if (!win) return;
+  g_signal_handlers_disconnect_by_data(win, w);
+  w->win_ = nullptr;
+  w->box_ = nullptr;
+  std::string label = w->label_;
+  GtkShell& shell = w->shell_;
+  WindowEvent e{label, WindowEventKind::Destroyed, nullptr};
+  shell.window_event(e);
+  // The last reference may be the shell's: keep the object until GTK is done with the widget.
+  auto keep = shell.window(label);
+  shell.window_destroyed(label);
+  g_object_unref(win);
+}
+
+Result<void> GtkWin::check() const {
+  if (!shell_.on_main_thread()) return off_main();
+  if (!win_) return Error(std::string(kWindowGone));
+  return ok();
+}
+
+Result<void> GtkWin::show() {
+  VTRY(check());
+  gtk_widget_show(win_);
+  if (panel_) gtk_window_set_keep_above(GTK_WINDOW(win_), TRUE);
+  return ok();
+}
+
+Result<void> GtkWin::hide() {
+  VTRY(check());
+  gtk_widget_hide(win_);
+  return ok();
+}
+
+Result<bool> GtkWin::is_visible() const {
+  VTRY(check());
+  return gtk_widget_get_visible(win_) != FALSE;
+}
+
+Result<void> GtkWin::focus() {
+  VTRY(check());
+  gtk_window_present_with_time(GTK_WINDOW(win_), GDK_CURRENT_TIME);
+  return ok();
+}
+
+Result<void> GtkWin::minimize() {
+  VTRY(check());
+  gtk_window_iconify(GTK_WINDOW(win_));
+  return ok();
+}
+
+Result<void> GtkWin::unminimize() {
+  VTRY(check());
+  gtk_window_deiconify(GTK_WINDOW(win_));
+  return ok();
+}
+
+Result<bool> GtkWin::is_minimized() const {
+  VTRY(check());
+  GdkWindow* g = gtk_widget_get_window(win_);
+  return g && (gdk_window_get_state(g) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+}
+
+Result<void> GtkWin::maximize() {
+  VTRY(check());
+  gtk_window_maximize(GTK_WINDOW(win_));
+  return ok();
+}
+
+Result<void> GtkWin::unmaximize() {
+  VTRY(check());
+  gtk_window_unmaximize(GTK_WINDOW(win_));
+  return ok();
+}
+
+Result<bool> GtkWin::is_maximized() const {
+  VTRY(check());
+  return gtk_window_is_maximized(GTK_WINDOW(win_)) != FALSE;
+}
+
+Result<void> GtkWin::toggle_maximize() {
+  VTRY(check());
+  if (!resizable_) return ok();
+  return VTRY(is_maximized()) ? unmaximize() : maximize();
+}
+
+Result<void> GtkWin::request_close() {
+  VTRY(check());
+  bool prevent = false;
+  fire(WindowEventKind::CloseRequested, &prevent);
+  if (!prevent && win_) gtk_widget_destroy(win_);
+  return ok();
+}
+
+Result<void> GtkWin::destroy() {
+  VTRY(check());
+  gtk_widget_destroy(win_);
+  return ok();
+}
+
+Result<void> GtkWin::set_title(const std::string& title) {
+  VTRY(check());
+  gtk_window_set_title(GTK_WINDOW(win_), title.c_str());
+  return ok();
+}
+
+Result<double> GtkWin::scale_factor() const {
+  VTRY(check());
+  return static_cast<double>(gtk_widget_get_scale_factor(win_));
+}
+
+Result<PhysicalSize> GtkWin::inner_size() const {
+  VTRY(check());
+  int w = 0, h = 0;
+  gtk_window_get_size(GTK_WINDOW(win_), &w, &h);
+  auto s = gtk_widget_get_scale_factor(win_);
+  return PhysicalSize{std::int64_t{w} * s, std::int64_t{h} * s};
+}
+
+Result<void> GtkWin::set_inner_size(LogicalSize size) {
+  VTRY(check());
+  if (size.width < 1 || size.height < 1) return Error("a window needs a size of at least 1 × 1");
+  int w = static_cast<int>(std::lround(size.width));
+  int h = static_cast<int>(std::lround(size.height));
+  // A window that is not resizable takes the size its content asks for.
+  if (!resizable_) gtk_widget_set_size_request(box_, w, h);
+  gtk_window_resize(GTK_WINDOW(win_), w, h);
+  return ok();
+}
+
+Result<void> GtkWin::set_min_size(std::optional<LogicalSize> size) {
+  VTRY(check());
+  GdkGeometry g{};
+  if (size) {
+    g.min_width = static_cast<int>(std::lround(size->width));
+    g.min_height = static_cast<int>(std::lround(size->height));
+    gtk_window_set_geometry_hints(GTK_WINDOW(win_), nullptr, &g, GDK_HINT_MIN_SIZE);
+  } else {
+    gtk_window_set_geometry_hints(GTK_WINDOW(win_), nullptr, &g, GdkWindowHints(0));
+  }
+  return ok();
+}
+
+Result<PhysicalPoint> GtkWin::outer_position() const {
+  VTRY(check());
+  int x = 0, y = 0;
+  gtk_window_get_position(GTK_WINDOW(win_), &x, &y);
+  auto s = gtk_widget_get_scale_factor(win_);
+  return PhysicalPoint{std::int64_t{x} * s, std::int64_t{y} * s};
+}
+
+Result<void> GtkWin::set_position(LogicalPoint p) {
+  VTRY(check());
+  gtk_window_move(GTK_WINDOW(win_), static_cast<int>(std::lround(p.x)),
+                  static_cast<int>(std::lround(p.y)));
+  return ok();
+}
+
+Result<void> GtkWin::set_always_on_top(bool on) {
+  VTRY(check());
+  gtk_window_set_keep_above(GTK_WINDOW(win_), on);
+  return ok();
+}
+
+Result<void> GtkWin::set_background(Rgba c) {
+  VTRY(check());
+  if (!css_) {
+    css_ = gtk_css_provider_new();
+    gtk_style_context_add_provider(gtk_widget_get_style_context(win_), GTK_STYLE_PROVIDER(css_),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  }
+  auto css = fmt::format("window {{ background-color: rgba({}, {}, {}, {:.3f}); }}", c.r, c.g,
+                         c.b, c.a / 255.0);
+  gtk_css_provider_load_from_data(css_, css.c_str(), -1, nullptr);
+  return ok();
+}
+
+Result<void> GtkWin::start_dragging() {
+  VTRY(check());
+  if (!press_) return Error("no button press to drag from");
+  gtk_window_begin_move_drag(GTK_WINDOW(win_), static_cast<int>(press_->button),
+                             static_cast<int>(press_->x_root), static_cast<int>(press_->y_root),
+                             press_->time);
+  return ok();
+}
+
+Result<void> GtkWin::take_keyboard() {
+  VTRY(check());
+  GtkWindow* w = GTK_WINDOW(win_);
+  gtk_window_set_accept_focus(w, TRUE);
+  gtk_window_present_with_time(w, GDK_CURRENT_TIME);
+  if (GdkWindow* g = gtk_widget_get_window(win_)) gdk_window_focus(g, GDK_CURRENT_TIME);
+  return ok();
+}
+
+Result<void> GtkWin::give_keyboard_back() {
+  VTRY(check());
+  GtkWindow* w = GTK_WINDOW(win_);
+  bool had = gtk_window_has_toplevel_focus(w) || gtk_window_is_active(w);
+  gtk_window_set_accept_focus(w, !panel_);
+  if (!had) return ok();
+  // Leaving the screen and coming back unfocused hands the keyboard to the window behind.
+  gtk_widget_hide(win_);
+  gtk_widget_show(win_);
+  gtk_window_set_keep_above(w, TRUE);
+  return ok();
+}
+
+Result<bool> GtkWin::has_keyboard() const {
+  VTRY(check());
+  GtkWindow* w = GTK_WINDOW(win_);
+  return gtk_window_has_toplevel_focus(w) || gtk_window_is_active(w);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Web views
+
+void disable_hidden_throttling(WebKitSettings* settings) {
+  WebKitFeatureList* list = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(list); ++i) {
+    WebKitFeature* f = webkit_feature_list_get(list, i);
+    if (std::strcmp(webkit_feature_get_identifier(f), kHiddenThrottling) == 0)
+      webkit_settings_set_feature_enabled(settings, f, FALSE);
+  }
+  webkit_feature_list_unref(list);
+}
+
+void add_script(WebKitUserContentManager* ucm, const std::string& source, bool own_only) {
+  const gchar* allow[] = {"velmorin://localhost/*", nullptr};
+  WebKitUserScript* s = webkit_user_script_new(
+      source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, own_only ? allow : nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, s);
+  webkit_user_script_unref(s);
+}
+
+GtkView::GtkView(GtkShell& shell, const std::string& window, const WebViewOptions& o)
+    : shell_(shell), label_(o.label), window_(window), kind_(o.kind), rule_(o.navigation),
+      dialogs_(o.dialogs), bounds_(o.bounds) {
+  ucm_ = webkit_user_content_manager_new();
+  WebKitWebContext* context = nullptr;
+  if (kind_ == ViewKind::Local) {
+    context = shell.local_context();
+    add_script(ucm_, std::string(assets::transport_script()), true);
+    add_script(ucm_, kConsoleHook, true);
+    for (const auto& s : shell.page_scripts()) add_script(ucm_, s, true);
+    for (const auto& s : o.init_scripts) add_script(ucm_, s, true);
+    g_signal_connect(ucm_, "script-message-received::velmorin", G_CALLBACK(on_message), this);
+    webkit_user_content_manager_register_script_message_handler(ucm_, kHandlerName.data());
+  } else {
+    std::string dir = o.data_dir.empty() ? shell.data_dir() + "/site" : o.data_dir;
+    std::string cache = dir + "/cache";
+    WebKitWebsiteDataManager* m = webkit_website_data_manager_new(
+        "base-data-directory", dir.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    site_context_ = webkit_web_context_new_with_website_data_manager(m);
+    g_object_unref(m);
+    context = site_context_;
+    for (const auto& s : o.init_scripts) add_script(ucm_, s, false);
+  }
+  auto* widget = g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                              "user-content-manager", ucm_, nullptr);
+  view_ = WEBKIT_WEB_VIEW(widget);
+  g_object_ref_sink(view_);
+  g_object_set_data(G_OBJECT(view_), "velmorin-view", this);
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  if (kind_ == ViewKind::Local) disable_hidden_throttling(settings);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  if (o.transparent) {
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view_, &clear);
+  }
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_policy), this);
+  g_signal_connect(view_, "script-dialog", G_CALLBACK(on_dialog), this);
+  g_signal_connect(view_, "button-press-event", G_CALLBACK(on_press), this);
+  g_signal_connect(view_, "destroy", G_CALLBACK(on_destroy), this);
+  gtk_widget_set_can_focus(GTK_WIDGET(view_), TRUE);
+}
+
+GtkView::~GtkView() {
+  if (view_) {
+    g_signal_handlers_disconnect_by_data(view_, this);
+    g_object_set_data(G_OBJECT(view_), "velmorin-view", nullptr);
+    g_object_unref(view_);
+  }
+  if (ucm_) {
+    g_signal_handlers_disconnect_by_data(ucm_, this);
+    g_object_unref(ucm_);
+  }
+  if (site_context_) g_object_unref(site_context_);
+}
+
+void GtkView::start(const std::string& url) {
+  webkit_web_view_load_uri(view_, kind_ == ViewKind::Local ? local_url(url).c_str() : url.c_str());
+}
+
+Result<void> GtkView::check() const {
+  if (!shell_.on_main_thread()) return off_main();
+  if (!view_) return Error(std::string(kWebViewGone));
+  return ok();
+}
+
+void GtkView::on_message(WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer self) {
+  auto* v = static_cast<GtkView*>(self);
+  if (!v->view_) return;
+  JSCValue* value = webkit_javascript_result_get_js_value(r);
+  if (!jsc_value_is_string(value)) return;
+  gchar* text = jsc_value_to_string(value);
+  bridge::From from{v->label_, v->window_, v->local_now()};
+  std::string body = text ? text : "";
+  g_free(text);
+  v->shell_.router().on_message(from, body);
+}
+
+void GtkView::on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+  auto* v = static_cast<GtkView*>(self);
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  const gchar* uri = webkit_web_view_get_uri(view);
+  v->committed_ = uri ? uri : "";
+  if (v->kind_ == ViewKind::Local) v->shell_.router().page_loaded(v->label_);
+}
+
+NavigationRequest describe(const char* uri) {
+  NavigationRequest r;
+  r.url = uri ? uri : "";
+  if (GUri* u = g_uri_parse(r.url.c_str(), G_URI_FLAGS_NONE, nullptr)) {
+    r.scheme = g_uri_get_scheme(u) ? g_uri_get_scheme(u) : "";
+    r.host = g_uri_get_host(u) ? g_uri_get_host(u) : "";
+    r.path = g_uri_get_path(u) ? g_uri_get_path(u) : "";
+    g_uri_unref(u);
+  } else if (auto colon = r.url.find(':'); colon != std::string::npos) {
+    r.scheme = r.url.substr(0, colon);
+  }
+  if (r.path.empty()) r.path = "/";
+  return r;
+}
+
+gboolean GtkView::on_policy(WebKitWebView* view, WebKitPolicyDecision* d,
+                            WebKitPolicyDecisionType t, gpointer self) {
+  auto* v = static_cast<GtkView*>(self);
+  if (t != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      t != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  auto* nd = WEBKIT_NAVIGATION_POLICY_DECISION(d);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nd);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  NavigationRequest req = describe(webkit_uri_request_get_uri(request));
+  req.main_frame = t == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
+                   webkit_navigation_action_get_frame_name(action) == nullptr;
+  auto decision = v->rule_ ? v->rule_(req) : NavigationDecision::Allow;
+  if (decision == NavigationDecision::Cancel) {
+    webkit_policy_decision_ignore(d);
+    return TRUE;
+  }
+  if (t == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    // A new window opens in this same view.
+    webkit_policy_decision_ignore(d);
+    webkit_web_view_load_uri(view, req.url.c_str());
+    return TRUE;
+  }
+  webkit_policy_decision_use(d);
+  return TRUE;
+}
+
+gboolean GtkView::on_dialog(WebKitWebView*, WebKitScriptDialog* d, gpointer self) {
+  auto* v = static_cast<GtkView*>(self);
+  if (!v->dialogs_) return FALSE;
+  auto dialog = std::make_shared<GtkDialog>(d);
+  return v->dialogs_(dialog) ? TRUE : FALSE;
+}
+
+gboolean GtkView::on_press(GtkWidget*, GdkEventButton* e, gpointer self) {
+  auto* v = static_cast<GtkView*>(self);
+  if (e->type == GDK_BUTTON_PRESS)
+    if (GtkWin* w = v->shell_.native_window(v->window_))
+      w->pressed(Press{e->button, e->x_root, e->y_root, e->time});
+  return FALSE;
+}
+
+void GtkView::on_destroy(GtkWidget*, gpointer self) {
+  auto* v = static_cast<GtkView*>(self);
+  if (!v->view_) return;
+  g_signal_handlers_disconnect_by_data(v->view_, v);
+  g_object_set_data(G_OBJECT(v->view_), "velmorin-view", nullptr);
+  if (v->ucm_) g_signal_handlers_disconnect_by_data(v->ucm_, v);
+  WebKitWebView* view = v->view_;
+  v->view_ = nullptr;
+  std::string label = v->label_;
+  GtkShell& shell = v->shell_;
+  auto keep = shell.webview(label);
+  shell.view_destroyed(label);
+  g_object_unref(view);
+}
+
+Result<std::string> GtkView::url() const {
+  VTRY(check());
+  return committed_;
+}
+
+Result<void> GtkView::navigate(const std::string& url) {
+  VTRY(check());
+  start(url);
+  return ok();
+}
+
+Result<void> GtkView::reload() {
+  VTRY(check());
+  webkit_web_view_reload(view_);
+  return ok();
+}
+
+Result<void> GtkView::evaluate(const std::string& script) {
+  VTRY(check());
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+  return ok();
+}
+
+// The views of a window stack in a vertical box: the width follows the window, every view but
+// the last keeps the height of its bounds and the last takes the rest, so the window can still
+// shrink below the sum of the heights asked.
+void relayout(GtkWidget* box) {
+  if (!box || !GTK_IS_BOX(box)) return;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(box));
+  for (GList* it = children; it; it = it->next) {
+    auto* child = GTK_WIDGET(it->data);
+    bool last = it->next == nullptr;
+    gtk_box_set_child_packing(GTK_BOX(box), child, last, TRUE, 0, GTK_PACK_START);
+    int height = -1;
+    if (auto* v = static_cast<GtkView*>(g_object_get_data(G_OBJECT(child), "velmorin-view")))
+      if (!last && v->bounds()) height = static_cast<int>(std::lround(v->bounds()->height));
+    gtk_widget_set_size_request(child, -1, height);
+  }
+  g_list_free(children);
+}
+
+Result<void> GtkView::set_bounds(Bounds b) {
+  VTRY(check());
+  bounds_ = b;
+  relayout(gtk_widget_get_parent(GTK_WIDGET(view_)));
+  return ok();
+}
+
+Result<void> GtkView::focus() {
+  VTRY(check());
+  gtk_widget_grab_focus(GTK_WIDGET(view_));
+  return ok();
+}
+
+struct ClearJob {
+  UniqueFunction<void(Result<void>)> done;
+};
+
+void cleared(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<ClearJob> job(static_cast<ClearJob*>(data));
+  GError* error = nullptr;
+  gboolean ok_ = webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source),
+                                                          result, &error);
+  Result<void> r = ok();
+  if (!ok_) {
+    r = Error(error ? error->message : "the website data could not be cleared");
+    if (error) g_error_free(error);
+  }
+  if (job->done) job->done(std::move(r));
+}
+
+Result<void> GtkView::clear_site_data(UniqueFunction<void(Result<void>)> done) {
+  VTRY(check());
+  WebKitWebsiteDataManager* m = webkit_web_view_get_website_data_manager(view_);
+  if (!m) return Error("the web view has no website data");
+  auto* job = new ClearJob{std::move(done)};
+  webkit_website_data_manager_clear(m, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr, cleared, job);
+  return ok();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The shell
+
+GtkShell::GtkShell(ShellOptions o) : options_(std::move(o)), router_(*this, options_.permissions) {
+  WebKitWebsiteDataManager* m = nullptr;
+  if (!options_.data_dir.empty()) {
+    std::string dir = options_.data_dir + "/pages";
+    std::string cache = options_.data_dir + "/pages-cache";
+    m = webkit_website_data_manager_new("base-data-directory", dir.c_str(),
+                                        "base-cache-directory", cache.c_str(), nullptr);
+  } else {
+    m = webkit_website_data_manager_new_ephemeral();
+  }
+  local_context_ = webkit_web_context_new_with_website_data_manager(m);
+  g_object_unref(m);
+  webkit_web_context_register_uri_scheme(local_context_, kOwnScheme.data(), on_scheme, this,
+                                         nullptr);
+  // The pages' "prefers-color-scheme" follows GTK's preference: start from the desktop's.
+  set_color_scheme(ColorScheme::System);
+  follow_desktop_scheme();
+}
+
+GtkShell::~GtkShell() {
+  end_queue();
+  if (bus_) {
+    if (subscription_) g_dbus_connection_signal_unsubscribe(bus_, subscription_);
+    g_object_unref(bus_);
+  }
+  views_.clear();
+  windows_.clear();
+  if (local_context_) g_object_unref(local_context_);
+}
+
+void GtkShell::on_scheme(WebKitURISchemeRequest* request, gpointer self) {
+  auto* s = static_cast<GtkShell*>(self);
+  if (!s->options_.assets) {
+    GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no assets");
+    webkit_uri_scheme_request_finish_error(request, e);
+    g_error_free(e);
+    return;
+  }
+  const gchar* path = webkit_uri_scheme_request_get_path(request);
+  auto r = assets::serve(*s->options_.assets, s->options_.csp, path ? path : "/");
+  auto* bytes = new std::vector<std::uint8_t>(std::move(r.body));
+  GBytes* b = g_bytes_new_with_free_func(
+      bytes->data(), bytes->size(),
+      [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, bytes);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(b);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(b)));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response, r.content_type.c_str());
+  if (r.policy) {
+    SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(h, "Content-Security-Policy", r.policy->c_str());
+    webkit_uri_scheme_response_set_http_headers(response, h);
+  }
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(b);
+}
+
+Result<void> GtkShell::post(UniqueFunction<void()> task) {
+  std::lock_guard lock(queue_->m);
+  if (queue_->ended) return Error(std::string(kLoopEnded));
+  queue_->tasks.push_back(std::move(task));
+  if (!queue_->scheduled) {
+    queue_->scheduled = true;
+    g_idle_add_full(G_PRIORITY_DEFAULT, drain_queue, new std::shared_ptr<PostQueue>(queue_),
+                    free_queue_ref);
+  }
+  return ok();
+}
+
+void GtkShell::end_queue() {
+  std::deque<UniqueFunction<void()>> dropped;
+  {
+    std::lock_guard lock(queue_->m);
+    queue_->ended = true;
+    dropped.swap(queue_->tasks);
+  }
+  // Dropping them here lets their waiters (on_main) see the end; their destructors may post,
+  // which is refused by now.
+  dropped.clear();
+}
+
+void GtkShell::request_exit(int code) {
+  auto posted = post([this, code] {
+    if (!running_) return;
+    bool prevent = false;
+    RunEvent e{RunEvent::Kind::ExitRequested, code, {}, &prevent};
+    if (run_handler_) run_handler_(e);
+    if (prevent) return;
+    exit_code_ = code;
+    RunEvent done{RunEvent::Kind::Exit, code, {}, nullptr};
+    if (run_handler_) run_handler_(done);
+    running_ = false;
+    gtk_main_quit();
+  });
+  (void)posted;
+}
+
+int GtkShell::run() {
+  if (!on_main_thread() || ran_) return 1;
+  ran_ = true;
+  running_ = true;
+  auto ready = post([this] {
+    RunEvent e{RunEvent::Kind::Ready, 0, {}, nullptr};
+    if (run_handler_) run_handler_(e);
+  });
+  (void)ready;
+  gtk_main();
+  end_queue();
+  return exit_code_;
+}
+
+Result<std::shared_ptr<Window>> GtkShell::create_window(const WindowOptions& options) {
+  if (!on_main_thread()) return off_main();
+  if (options.label.empty()) return Error("a window needs a label");
+  if (windows_.count(options.label))
+    return Error(fmt::format("a window labelled {} already exists", options.label));
+  auto w = std::make_shared<GtkWin>(*this, options);
+  windows_[options.label] = w;
+  return std::shared_ptr<Window>(w);
+}
+
+Result<std::shared_ptr<WebView>> GtkShell::add_webview(std::string_view window,
+                                                       const WebViewOptions& options) {
+  if (!on_main_thread()) return off_main();
+  auto it = windows_.find(window);
+  if (it == windows_.end() || !it->second->alive())
+    return Error(fmt::format("there is no window labelled {}", window));
+  if (options.label.empty()) return Error("a web view needs a label");
+  if (views_.count(options.label))
+    return Error(fmt::format("a web view labelled {} already exists", options.label));
+  if (options.kind == ViewKind::Site && options.url.empty())
+    return Error("a site view needs an address");
+  auto v = std::make_shared<GtkView>(*this, std::string(window), options);
+  views_[options.label] = v;
+  if (options.kind == ViewKind::Local) router_.add_view(options.label, std::string(window));
+  GtkWidget* widget = GTK_WIDGET(v->native());
+  gtk_box_pack_start(GTK_BOX(it->second->box()), widget, TRUE, TRUE, 0);
+  relayout(it->second->box());
+  gtk_widget_show(widget);
+  if (options.focus) gtk_widget_grab_focus(widget);
+  v->start(options.url);
+  return std::shared_ptr<WebView>(v);
+}
+
+void GtkShell::set_color_scheme(ColorScheme scheme) {
+  if (!on_main_thread()) return;
+  scheme_ = scheme;
+  bool dark = scheme == ColorScheme::Dark ||
+              (scheme == ColorScheme::System && desktop_prefers_dark());
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark, nullptr);
+}
+
+// The session bus when there is one; never started for us (GLib would launch a bus of its own
+// for an X display without one).
+GDBusConnection* session_bus() {
+  if (!g_getenv("DBUS_SESSION_BUS_ADDRESS")) return nullptr;
+  return g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+}
+
+void on_setting_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                        GVariant*, gpointer self) {
+  static_cast<GtkShell*>(self)->desktop_scheme_changed();
+}
+
+void GtkShell::follow_desktop_scheme() {
+  bus_ = session_bus();
+  if (!bus_) return;
+  subscription_ = g_dbus_connection_signal_subscribe(
+      bus_, "org.freedesktop.portal.Desktop", "org.freedesktop.portal.Settings", "SettingChanged",
+      "/org/freedesktop/portal/desktop", "org.freedesktop.appearance", G_DBUS_SIGNAL_FLAGS_NONE,
+      on_setting_changed, this, nullptr);
+}
+
+void GtkShell::desktop_scheme_changed() {
+  if (scheme_ == ColorScheme::System) set_color_scheme(ColorScheme::System);
+}
+
+bool GtkShell::desktop_prefers_dark() const {
+  // The settings portal's colour scheme: 1 prefers dark, 2 prefers light, 0 no preference.
+  if (GDBusConnection* bus = session_bus()) {
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+        "org.freedesktop.portal.Settings", "Read",
+        g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"), nullptr,
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, 500, nullptr, nullptr);
+    g_object_unref(bus);
+    if (reply) {
+      GVariant* v = nullptr;
+      g_variant_get(reply, "(v)", &v);
+      while (v && g_variant_is_of_type(v, G_VARIANT_TYPE_VARIANT)) {
+        GVariant* inner = g_variant_get_variant(v);
+        g_variant_unref(v);
+        v = inner;
+      }
+      std::optional<bool> dark;
+      if (v && g_variant_is_of_type(v, G_VARIANT_TYPE_UINT32)) {
+        auto scheme = g_variant_get_uint32(v);
+        if (scheme == 1) dark = true;
+        if (scheme == 2) dark = false;
+      }
+      if (v) g_variant_unref(v);
+      g_variant_unref(reply);
+      if (dark) return *dark;
+    }
+  }
+  gchar* theme = nullptr;
+  g_object_get(gtk_settings_get_default(), "gtk-theme-name", &theme, nullptr);
+  bool dark = theme && (g_str_has_suffix(theme, "-dark") || g_str_has_suffix(theme, "-Dark") ||
+                        g_str_has_suffix(theme, ":dark"));
+  g_free(theme);
+  return dark;
+}
+
+struct PanelJob {
+  UniqueFunction<void(bool)> done;
+};
+
+Result<void> GtkShell::show_message(MessagePanel panel, UniqueFunction<void(bool)> done) {
+  if (!on_main_thread()) return off_main();
+  GtkWindow* parent = nullptr;
+  if (GtkWin* w = native_window(panel.parent); w && w->widget()) parent = GTK_WINDOW(w->widget());
+  GtkWidget* d = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO,
+                                        panel.confirm ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK,
+                                        "%s", panel.message.c_str());
+  if (!panel.icon_png.empty()) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    if (gdk_pixbuf_loader_write(loader, panel.icon_png.data(), panel.icon_png.size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+      if (GdkPixbuf* pb = gdk_pixbuf_loader_get_pixbuf(loader)) {
+        GdkPixbuf* scaled = gdk_pixbuf_scale_simple(pb, 64, 64, GDK_INTERP_BILINEAR);
+        gtk_window_set_icon(GTK_WINDOW(d), scaled);
+        g_object_unref(scaled);
+      }
+    } else {
+      gdk_pixbuf_loader_close(loader, nullptr);
+    }
+    g_object_unref(loader);
+  }
+  auto* job = new PanelJob{std::move(done)};
+  g_signal_connect_data(
+      d, "response", G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer data) {
+        auto* j = static_cast<PanelJob*>(data);
+        auto finish = std::move(j->done);
+        j->done = {};
+        gtk_widget_destroy(GTK_WIDGET(dialog));
+        if (finish) finish(response == GTK_RESPONSE_OK);
+      }),
+      job, +[](gpointer data, GClosure*) { delete static_cast<PanelJob*>(data); },
+      GConnectFlags(0));
+  gtk_widget_show(d);
+  return ok();
+}
+
+Result<PhysicalPoint> GtkShell::cursor_position() const {
+  if (!on_main_thread()) return off_main();
+  GdkDisplay* display = gdk_display_get_default();
+  GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) return Error("there is no pointer");
+  int x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  int scale = 1;
+  if (GdkMonitor* m = gdk_display_get_monitor_at_point(display, x, y))
+    scale = gdk_monitor_get_scale_factor(m);
+  return PhysicalPoint{std::int64_t{x} * scale, std::int64_t{y} * scale};
+}
+
+std::vector<Monitor> GtkShell::monitors() const {
+  std::vector<Monitor> out;
+  if (!on_main_thread()) return out;
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return out;
+  for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+    GdkMonitor* m = gdk_display_get_monitor(display, i);
+    GdkRectangle g{};
+    gdk_monitor_get_geometry(m, &g);
+    int s = gdk_monitor_get_scale_factor(m);
+    out.push_back(Monitor{PhysicalPoint{std::int64_t{g.x} * s, std::int64_t{g.y} * s},
+                          PhysicalSize{std::int64_t{g.width} * s, std::int64_t{g.height} * s},
+                          static_cast<double>(s), gdk_monitor_is_primary(m) != FALSE});
+  }
+  return out;
+}
+
+Result<void> GtkShell::restart(const std::vector<std::string>& args) {
+  auto self = own_executable();
+  if (!self) return Error("the program's own path cannot be read");
+  std::string path = self->string();
+  std::vector<char*> argv;
+  argv.push_back(path.data());
+  std::vector<std::string> copy = args;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  log::info(kTarget, "restarting");
+  execv(path.c_str(), argv.data());
+  return Error(fmt::format("could not restart: {}", std::strerror(errno)));
+}
+
+}  // namespace
+
+GtkWidget* native_window(Window& window) {
+  auto* w = dynamic_cast<GtkWin*>(&window);
+  return w ? w->widget() : nullptr;
+}
+
+WebKitWebView* native_webview(WebView& view) {
+  auto* v = dynamic_cast<GtkView*>(&view);
+  return v ? v->native() : nullptr;
+}
+
+Result<std::unique_ptr<Shell>> make_gtk_shell(ShellOptions options) {
+  if (!gtk_init_check(nullptr, nullptr)) return Error("could not open the display");
+  return std::unique_ptr<Shell>(std::make_unique<GtkShell>(std::move(options)));
+}
+
+}  // namespace velmorin::os

@@ -1,0 +1,193 @@
+// The tray on GTK 3 and Ayatana AppIndicator.
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "base/file.hpp"
+#include "base/log.hpp"
+#include "os/paths.hpp"
+#include "os/tray.hpp"
+
+namespace velmorin::os {
+
+namespace {
+
+constexpr int kRim = 2;  // pixels of light rim around the glyph
+constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
+
+struct GObjectUnref {
+  void operator()(void* p) const { g_object_unref(p); }
+};
+using PixbufPtr = std::unique_ptr<GdkPixbuf, GObjectUnref>;
+
+std::uint64_t fnv1a(std::span<const std::uint8_t> bytes) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (auto b : bytes) h = (h ^ b) * 1099511628211ull;
+  return h;
+}
+
+Result<std::filesystem::path> save_once(GdkPixbuf* pixbuf, const std::filesystem::path& folder,
+                                        const std::string& name) {
+  auto target = folder / name;
+  std::error_code ec;
+  if (std::filesystem::exists(target, ec)) return target;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return Error(ec.message()).context("creating the cache folder");
+  gchar* buf = nullptr;
+  gsize size = 0;
+  GError* err = nullptr;
+  if (!gdk_pixbuf_save_to_buffer(pixbuf, &buf, &size, "png", &err, nullptr)) {
+    Error e(err ? err->message : "could not encode the tray image");
+    if (err) g_error_free(err);
+    return e;
+  }
+  auto written = file::write_whole(target, std::string_view(buf, size), 0644);
+  g_free(buf);
+  if (!written) return std::move(written).error().context("writing the tray image");
+  return target;
+}
+
+class IndicatorTray final : public Tray {
+ public:
+  explicit IndicatorTray(TraySpec spec) : spec_(std::move(spec)) {}
+
+  Result<void> build() {
+    menu_ = GTK_MENU(gtk_menu_new());
+    g_object_ref_sink(menu_);
+    for (const auto& entry : spec_.menu) {
+      GtkWidget* w = entry.id.empty() ? gtk_separator_menu_item_new()
+                                      : gtk_menu_item_new_with_label(entry.text.c_str());
+      if (!w) return Error("could not create a tray menu item");
+      if (!entry.id.empty()) {
+        items_[entry.id] = GTK_MENU_ITEM(w);
+        auto* id = g_strdup(entry.id.c_str());
+        g_signal_connect_data(w, "activate", G_CALLBACK(&IndicatorTray::on_activate), id,
+                              [](gpointer p, GClosure*) { g_free(p); }, GConnectFlags(0));
+        g_object_set_data(G_OBJECT(w), "velmorin-tray", this);
+      }
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu_), w);
+    }
+    gtk_widget_show_all(GTK_WIDGET(menu_));
+
+    std::string icon = spec_.icon ? spec_.icon->string() : std::string();
+    indicator_ = app_indicator_new(spec_.id.c_str(), icon.c_str(),
+                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    if (!indicator_) return Error("could not create the tray item");
+    app_indicator_set_title(indicator_, spec_.title.c_str());
+    app_indicator_set_menu(indicator_, menu_);
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+
+    watch_ = g_bus_watch_name(G_BUS_TYPE_SESSION, kWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                              nullptr, &IndicatorTray::on_no_host, nullptr, nullptr);
+    return ok();
+  }
+
+  void set_text(std::string_view id, std::string text) override {
+    auto it = items_.find(std::string(id));
+    if (it != items_.end()) gtk_menu_item_set_label(it->second, text.c_str());
+  }
+
+ private:
+  static void on_activate(GtkMenuItem* item, gpointer id) {
+    auto* self = static_cast<IndicatorTray*>(g_object_get_data(G_OBJECT(item), "velmorin-tray"));
+    if (self && self->spec_.on_click) self->spec_.on_click(static_cast<const char*>(id));
+  }
+
+  static void on_no_host(GDBusConnection*, const gchar*, gpointer) {
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true))
+      log::warn(log::kLib, "no tray host is running: the tray icon shows once one starts");
+  }
+
+  TraySpec spec_;
+  GtkMenu* menu_ = nullptr;
+  AppIndicator* indicator_ = nullptr;
+  guint watch_ = 0;
+  std::map<std::string, GtkMenuItem*> items_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<Tray>> create_tray(TraySpec spec) {
+  auto tray = std::make_shared<IndicatorTray>(std::move(spec));
+  VTRY(tray->build());
+  // The item lives until the process ends, whoever else lets go of it.
+  static auto* alive = new std::vector<std::shared_ptr<Tray>>();
+  alive->push_back(tray);
+  return std::shared_ptr<Tray>(tray);
+}
+
+std::optional<std::filesystem::path> cache_dir(std::string_view identifier) {
+  const char* cache = std::getenv("XDG_CACHE_HOME");
+  if (cache && *cache && std::filesystem::path(cache).is_absolute())
+    return std::filesystem::path(cache) / identifier;
+  auto home = home_dir();
+  if (!home) return std::nullopt;
+  return *home / ".cache" / identifier;
+}
+
+Result<std::filesystem::path> tray_image_from_glyph(std::span<const std::uint8_t> png,
+                                                    const std::filesystem::path& folder) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (!loader) return Error("no PNG decoder");
+  GError* err = nullptr;
+  bool decoded = gdk_pixbuf_loader_write(loader, png.data(), png.size(), &err) &&
+                 gdk_pixbuf_loader_close(loader, &err);
+  if (!decoded) {
+    Error e(err ? err->message : "the tray image is not a PNG");
+    if (err) g_error_free(err);
+    g_object_unref(loader);
+    return e;
+  }
+  GdkPixbuf* glyph = gdk_pixbuf_loader_get_pixbuf(loader);
+  if (!glyph || gdk_pixbuf_get_n_channels(glyph) != 4 || !gdk_pixbuf_get_has_alpha(glyph)) {
+    g_object_unref(loader);
+    return Error("the tray image has no transparency");
+  }
+  const int w = gdk_pixbuf_get_width(glyph), h = gdk_pixbuf_get_height(glyph);
+  const int in_stride = gdk_pixbuf_get_rowstride(glyph);
+  const guchar* in = gdk_pixbuf_read_pixels(glyph);
+  PixbufPtr out(gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, w, h));
+  const int out_stride = gdk_pixbuf_get_rowstride(out.get());
+  guchar* px = gdk_pixbuf_get_pixels(out.get());
+  auto alpha = [&](int x, int y) { return int(in[y * in_stride + x * 4 + 3]); };
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      int g = alpha(x, y), rim = g;
+      for (int dy = -kRim; dy <= kRim; ++dy)
+        for (int dx = -kRim; dx <= kRim; ++dx) {
+          int nx = x + dx, ny = y + dy;
+          if (nx >= 0 && ny >= 0 && nx < w && ny < h && dx * dx + dy * dy <= kRim * kRim)
+            rim = std::max(rim, alpha(nx, ny));
+        }
+      // Black glyph over a white rim: the glyph shows on light panels, its rim on dark ones.
+      guchar grey = rim ? static_cast<guchar>(255 * (rim - g) / rim) : 0;
+      guchar* o = px + y * out_stride + x * 4;
+      o[0] = o[1] = o[2] = grey;
+      o[3] = static_cast<guchar>(rim);
+    }
+  }
+  g_object_unref(loader);
+  return save_once(out.get(), folder, fmt::format("tray-{:016x}.png", fnv1a(png)));
+}
+
+Result<std::filesystem::path> tray_image_from_rgba(unsigned width, unsigned height,
+                                                   std::span<const std::uint8_t> rgba,
+                                                   const std::filesystem::path& folder) {
+  if (width == 0 || height == 0 || rgba.size() < std::size_t(width) * height * 4)
+    return Error("the window icon has no pixels");
+  PixbufPtr pixbuf(gdk_pixbuf_new_from_data(rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                            static_cast<int>(width), static_cast<int>(height),
+                                            static_cast<int>(width * 4), nullptr, nullptr));
+  return save_once(pixbuf.get(), folder, fmt::format("tray-window-{:016x}.png", fnv1a(rgba)));
+}
+
+}  // namespace velmorin::os

@@ -1,0 +1,2 @@
+velmorin_module(ui
+  PUBLIC base config os)

@@ -1,0 +1,4 @@
+# The program's own tests run it, and the tray's watcher beside it.
+if(TARGET t_lib_program_itest)
+  add_dependencies(t_lib_program_itest velmorin-desktop velmorin-sni-watcher)
+endif()

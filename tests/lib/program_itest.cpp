@@ -1,0 +1,219 @@
+// The real program under the test command's peers, each case from a fresh home: what it shows
+// when started bare or at login, the tray item a StatusNotifier watcher sees, a second launch,
+// and the ways it ends.
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/json.hpp"
+#include "support/program.hpp"
+#include "support/temp_dir.hpp"
+#include "support/x_keyboard.hpp"
+#include "support/x_windows.hpp"
+
+namespace velmorin::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr auto kStart = 60s;  // a loaded machine builds WebKit's first view slowly
+const std::string kIdentifier = "com.velmorin.desktop";
+
+// Waits until `pred` holds (at most `limit`).
+template <class F>
+bool eventually(F pred, std::chrono::milliseconds limit = 30s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+std::optional<std::string> pulse_server() {
+  const char* run = std::getenv("XDG_RUNTIME_DIR");
+  if (!run) return std::nullopt;
+  return "unix:" + std::string(run) + "/pulse/native";
+}
+
+// The stored sign-in, as a user who signed in earlier has it.
+bool store_sign_in(const std::string& session_json) {
+  FILE* p = ::popen(
+      "secret-tool store --label=Velmorin service com.velmorin.desktop account session", "w");
+  if (!p) return false;
+  std::fputs(session_json.c_str(), p);
+  return ::pclose(p) == 0;
+}
+void forget_sign_in() {
+  (void)std::system("secret-tool clear service com.velmorin.desktop account session");
+}
+
+class Program_ : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+      GTEST_SKIP() << "needs the test command's peers";
+    for (const char* d : {"home", "config", "state", "cache", "data", "run"})
+      fs::create_directories(root_.path() / d);
+  }
+
+  fs::path dir(const char* name) const { return root_.path() / name; }
+  fs::path settings_file() const {
+    return dir("home") / "Library" / "Application Support" / "Velmorin Desktop" / "settings.json";
+  }
+  fs::path log_file() const { return dir("state") / kIdentifier / "velmorin.log"; }
+  fs::path autostart_file() const { return dir("config") / "autostart" / (kIdentifier + ".desktop"); }
+
+  Program launch(std::vector<std::string> args = {}) {
+    auto p = Program::start("velmorin-desktop", args);
+    if (!p) throw std::runtime_error(p.error().chain());
+    return p.take();
+  }
+  static bool said(Program& p, const std::string& needle) {
+    for (;;) {
+      auto line = p.read_line(kStart);
+      if (!line) return false;
+      if (line->find(needle) != std::string::npos) return true;
+    }
+  }
+  bool settings_intact() const {
+    auto text = read_file(settings_file());
+    return !text.empty() && json::Value::accept(text);
+  }
+
+  TempDir root_;
+  ScopedEnv env_home_{"HOME", (root_.path() / "home").string()};
+  ScopedEnv env_config_{"XDG_CONFIG_HOME", (root_.path() / "config").string()};
+  ScopedEnv env_state_{"XDG_STATE_HOME", (root_.path() / "state").string()};
+  ScopedEnv env_cache_{"XDG_CACHE_HOME", (root_.path() / "cache").string()};
+  ScopedEnv env_data_{"XDG_DATA_HOME", (root_.path() / "data").string()};
+  // The audio server stays where the peers put it; the runtime folder (our lock) is fresh.
+  ScopedEnv pulse_{"PULSE_SERVER", pulse_server()};
+  ScopedEnv env_run_{"XDG_RUNTIME_DIR", (root_.path() / "run").string()};
+  ScopedEnv env_bridge_{"NO_AT_BRIDGE", std::string("1")};
+};
+
+TEST_F(Program_, BareStartShowsTheMainWindowAndWritesTheAutostartEntry) {
+  auto p = launch();
+  ASSERT_TRUE(said(p, "Velmorin 0.1.17 starting"));
+  EXPECT_TRUE(eventually([] { return x_window_viewable("Velmorin"); }, kStart));
+  EXPECT_EQ(x_windows_titled("Velmorin").size(), 1u);
+  // The dictation bar is built at start-up and stays hidden.
+  EXPECT_EQ(x_windows_titled("Velmorin Dictation").size(), 1u);
+  EXPECT_FALSE(x_window_viewable("Velmorin Dictation"));
+  // Start at login is on for a new installation.
+  ASSERT_TRUE(eventually([&] { return fs::exists(autostart_file()); }));
+  auto entry = read_file(autostart_file());
+  auto exe = fs::read_symlink("/proc/self/exe").parent_path() / "velmorin-desktop";
+  EXPECT_NE(entry.find("\nExec=" + exe.string() + " --background\n"), std::string::npos) << entry;
+  ASSERT_TRUE(eventually([&] { return settings_intact(); }));
+  EXPECT_EQ(json::Value::parse(read_file(settings_file())).value("start_at_login", false), true);
+
+  // A second launch hands over and ends; the first brings its hidden window back.
+  ASSERT_EQ(x_close_windows("Velmorin"), 1);
+  ASSERT_TRUE(eventually([] { return !x_window_viewable("Velmorin"); }));
+  auto second = launch();
+  EXPECT_EQ(second.wait_exit(30s), std::optional<int>(0));
+  EXPECT_TRUE(eventually([] { return x_window_viewable("Velmorin"); }));
+  EXPECT_EQ(x_windows_titled("Velmorin").size(), 1u);
+
+  ::kill(p.pid(), SIGTERM);
+  EXPECT_EQ(p.wait_exit(30s), std::optional<int>(0));
+  EXPECT_TRUE(settings_intact());
+  EXPECT_NE(read_file(log_file()).find("Velmorin 0.1.17 starting"), std::string::npos);
+}
+
+TEST_F(Program_, AtLoginOnlyTheTrayItemShowsAndItsQuitEndsTheProgram) {
+  auto watcher = Program::start("velmorin-sni-watcher", {});
+  ASSERT_TRUE(watcher) << watcher.error().chain();
+  ASSERT_TRUE(watcher->read_until("watching", 10s));
+
+  auto p = launch({"--background"});
+  ASSERT_TRUE(said(p, "Velmorin 0.1.17 starting (at login)"));
+  ASSERT_TRUE(watcher->read_until("registered", kStart));
+  auto title = watcher->read_until("title", 10s);
+  ASSERT_TRUE(title);
+  EXPECT_EQ(*title, "title Velmorin \xE2\x80\x94 hold to dictate, double-tap to keep recording");
+  auto icon = watcher->read_until("icon", 10s);
+  ASSERT_TRUE(icon);
+  EXPECT_EQ(fs::path(icon->substr(5)).parent_path(), dir("cache") / kIdentifier);
+  EXPECT_TRUE(fs::is_regular_file(icon->substr(5)));
+
+  std::vector<std::string> menu;
+  for (;;) {
+    auto line = watcher->read_line(20s);
+    ASSERT_TRUE(line);
+    if (*line == "menu-end") break;
+    if (line->rfind("separator", 0) == 0) menu.push_back("-");
+    if (line->rfind("entry ", 0) == 0) menu.push_back(line->substr(line->find(' ', 6) + 1));
+  }
+  EXPECT_EQ(menu, (std::vector<std::string>{
+                      "Start dictation", "Open Velmorin", "-", "Settings\xE2\x80\xA6",
+                      "Dictation history", "Permissions\xE2\x80\xA6", "-",
+                      "Check for updates\xE2\x80\xA6", "-", "Quit Velmorin"}));
+  EXPECT_FALSE(x_window_viewable("Velmorin"));
+
+  ASSERT_TRUE(watcher->write_line("click Quit Velmorin"));
+  EXPECT_EQ(p.wait_exit(30s), std::optional<int>(0));
+  EXPECT_TRUE(settings_intact());
+  EXPECT_NE(read_file(log_file()).find("started at login: staying in the tray"), std::string::npos);
+}
+
+TEST_F(Program_, AnInterruptEndsItWithStatusZeroAndAFullLogStartsAnew) {
+  fs::create_directories(log_file().parent_path());
+  const std::string old(39'990, 'x');
+  write_file(log_file(), old);
+  auto p = launch({"--background"});
+  ASSERT_TRUE(said(p, "Velmorin 0.1.17 starting (at login)"));
+  ASSERT_TRUE(said(p, "started at login: staying in the tray"));
+  ::kill(p.pid(), SIGINT);
+  EXPECT_EQ(p.wait_exit(30s), std::optional<int>(0));
+  auto log = read_file(log_file());
+  EXPECT_EQ(log.find('x'), std::string::npos);
+  EXPECT_EQ(log.rfind("[", 0), 0u);
+  EXPECT_NE(log.find("started at login: staying in the tray"), std::string::npos);
+  EXPECT_LE(log.size(), 40'000u);
+}
+
+TEST_F(Program_, ASignedInUsersHeldHotkeyShowsTheBar) {
+  // Signed in and onboarded, with F5 as the hotkey; the service is out of reach.
+  ASSERT_TRUE(store_sign_in(R"({"access_token":"a","refresh_token":"r","expires_at":4102444800,)"
+                            R"("email":"clinician@example.com"})"));
+  struct Forget {
+    ~Forget() { forget_sign_in(); }
+  } forget;
+  fs::create_directories(settings_file().parent_path());
+  write_file(settings_file(), R"({"account_email": "clinician@example.com",
+    "onboarding_complete": true, "start_at_login": false, "base_url": "http://127.0.0.1:9",
+    "hotkey": {"id": "F5", "modifiers": [], "double_tap_ms": 400}})");
+  auto p = launch();
+  ASSERT_TRUE(said(p, "Velmorin 0.1.17 starting"));
+  // The web app cannot be opened in this build, so the main window shows the settings.
+  ASSERT_TRUE(eventually([] { return x_window_viewable("Velmorin"); }, kStart));
+  ASSERT_EQ(x_windows_titled("Velmorin Dictation").size(), 1u);
+  EXPECT_FALSE(x_window_viewable("Velmorin Dictation"));
+
+  auto kb = XKeyboard::open();
+  ASSERT_TRUE(kb) << kb.error().chain();
+  (*kb)->key(xkey::kF5, true);
+  bool shown = eventually([] { return x_window_viewable("Velmorin Dictation"); }, 10s);
+  (*kb)->key(xkey::kF5, false);
+  if (!shown) {
+    while (auto line = p.read_line(2s)) ADD_FAILURE() << *line;
+  }
+  EXPECT_TRUE(shown);
+
+  ::kill(p.pid(), SIGTERM);
+  EXPECT_EQ(p.wait_exit(30s), std::optional<int>(0));
+  EXPECT_TRUE(settings_intact());
+}
+
+}  // namespace
+}  // namespace velmorin::test

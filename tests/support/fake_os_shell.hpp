@@ -1,0 +1,214 @@
+// A recording fake of the platform shell (os::Shell): windows and views are plain records,
+// scripts run in pages are kept per view, and posted work waits in a queue until the test
+// drains it. The page bridge is the real one (bridge::Router), so a test can send a page's
+// message and read back the answers and events the page would get.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.hpp"
+#include "bridge/router.hpp"
+#include "os/shell.hpp"
+
+namespace velmorin::test {
+
+class FakeOsShell;
+
+class FakeOsWindow final : public os::Window {
+ public:
+  FakeOsWindow(FakeOsShell& shell, os::WindowOptions options);
+
+  const std::string& label() const override { return options.label; }
+  bool alive() const override { return alive_; }
+  Result<void> show() override;
+  Result<void> hide() override;
+  Result<bool> is_visible() const override;
+  Result<void> focus() override;
+  Result<void> minimize() override;
+  Result<void> unminimize() override;
+  Result<bool> is_minimized() const override;
+  Result<void> maximize() override;
+  Result<void> unmaximize() override;
+  Result<bool> is_maximized() const override;
+  Result<void> toggle_maximize() override;
+  Result<void> request_close() override;
+  Result<void> destroy() override;
+  Result<void> set_title(const std::string& title) override;
+  Result<double> scale_factor() const override;
+  Result<os::PhysicalSize> inner_size() const override;
+  Result<void> set_inner_size(os::LogicalSize size) override;
+  Result<void> set_min_size(std::optional<os::LogicalSize> size) override;
+  Result<os::PhysicalPoint> outer_position() const override;
+  Result<void> set_position(os::LogicalPoint top_left) override;
+  Result<void> set_always_on_top(bool on) override;
+  Result<void> set_background(os::Rgba colour) override;
+  Result<void> start_dragging() override;
+  Result<void> take_keyboard() override;
+  Result<void> give_keyboard_back() override;
+  Result<bool> has_keyboard() const override;
+
+  // The record, open to tests (main thread).
+  os::WindowOptions options;
+  bool visible = false;
+  bool focused = false;
+  bool minimized = false;
+  bool maximized = false;
+  bool always_on_top = false;
+  bool keyboard = false;
+  double scale = 1;
+  os::LogicalSize size;
+  os::LogicalPoint position;
+  std::optional<os::Rgba> background;
+  int drags = 0;
+  // Order-changing calls ("show", "hide", "take_keyboard", "give_keyboard_back: left and came
+  // back", "set_inner_size 830x440", "set_position 1185,492"...).
+  std::vector<std::string> calls;
+
+ private:
+  Result<void> check() const;
+  FakeOsShell& shell_;
+  bool alive_ = true;
+};
+
+class FakeOsWebView final : public os::WebView {
+ public:
+  FakeOsWebView(FakeOsShell& shell, std::string window, os::WebViewOptions options);
+
+  const std::string& label() const override { return options.label; }
+  const std::string& window() const override { return window_; }
+  os::ViewKind kind() const override { return options.kind; }
+  bool alive() const override { return alive_; }
+  Result<std::string> url() const override;
+  Result<void> navigate(const std::string& url) override;
+  Result<void> reload() override;
+  Result<void> evaluate(const std::string& script) override;
+  Result<void> set_bounds(os::Bounds bounds) override;
+  Result<void> focus() override;
+  Result<void> clear_site_data(UniqueFunction<void(Result<void>)> done) override;
+
+  os::WebViewOptions options;
+  std::string committed;            // set at creation from the options' URL; tests may change it
+  std::vector<std::string> scripts;  // every script run in it, in order
+  int cleared = 0;
+  void gone() { alive_ = false; }
+
+ private:
+  Result<void> check() const;
+  FakeOsShell& shell_;
+  std::string window_;
+  bool alive_ = true;
+};
+
+// What a page received, read back from the scripts run in it.
+struct Settled {
+  std::int64_t id = 0;
+  bool ok = false;
+  json::Value value;
+};
+struct Delivered {
+  std::string event;
+  json::Value payload;
+};
+// One received item in order: an answer or an event.
+struct Received {
+  std::optional<Settled> settled;
+  std::optional<Delivered> delivered;
+};
+
+class FakeOsShell final : public os::Shell, public bridge::Host {
+ public:
+  // `table`: the page permission table the bridge admits against (null: none).
+  explicit FakeOsShell(const context::PermissionTable* table = nullptr);
+  ~FakeOsShell() override;
+
+  // os::Shell.
+  Result<void> post(UniqueFunction<void()> task) override;
+  bool on_main_thread() const override { return std::this_thread::get_id() == main_; }
+  Result<void> emit(std::string_view event, std::string payload) override;
+  Result<void> emit_to(std::string_view window, std::string_view event,
+                       std::string payload) override;
+  void request_exit(int code) override;
+  int run() override;
+  void set_run_handler(os::RunHandler h) override { run_handler_ = std::move(h); }
+  void set_window_handler(os::WindowHandler h) override { window_handler_ = std::move(h); }
+  void set_command_handler(bridge::CommandHandler h) override { router_.set_handler(std::move(h)); }
+  void reopen(std::vector<std::string> args) override;
+  Result<std::shared_ptr<os::Window>> create_window(const os::WindowOptions& options) override;
+  std::shared_ptr<os::Window> window(std::string_view label) const override;
+  Result<std::shared_ptr<os::WebView>> add_webview(std::string_view window,
+                                                   const os::WebViewOptions& options) override;
+  std::shared_ptr<os::WebView> webview(std::string_view label) const override;
+  void set_color_scheme(os::ColorScheme scheme) override { color_scheme = scheme; }
+  bool desktop_prefers_dark() const override { return desktop_dark; }
+  Result<void> show_message(os::MessagePanel panel, UniqueFunction<void(bool)> done) override;
+  Result<os::PhysicalPoint> cursor_position() const override;
+  std::vector<os::Monitor> monitors() const override { return monitor_list; }
+  Result<void> restart(const std::vector<std::string>& args) override;
+
+  // bridge::Host.
+  void run_script(const std::string& webview, const std::string& script) override;
+  Result<void> start_dragging(const std::string& window) override;
+  Result<void> toggle_maximize(const std::string& window) override;
+
+  // --- the test's side (main thread unless said otherwise) ---
+  // Runs posted work, including work that it posts, until none is left; how many ran.
+  int drain();
+  // Ends the loop as `run` returning would: later posts are refused, queued work is dropped.
+  void end_loop();
+  // A page's post from the view labelled `webview`, as the message handler would get it.
+  void send(const std::string& webview, const std::string& message);
+  // Sends {id, cmd, args} and drains.
+  void call(const std::string& webview, std::int64_t id, const std::string& cmd,
+            json::Value args = json::Value::object());
+  // What the page in `webview` received, in order (answers and events).
+  std::vector<Received> received(const std::string& webview) const;
+  std::vector<Settled> answers(const std::string& webview) const;
+  std::vector<Delivered> events(const std::string& webview) const;
+  // Runs the view's navigation rule as WebKit's decide-policy would.
+  os::NavigationDecision navigate_request(const std::string& webview, const std::string& url);
+  void destroy_window(const std::string& label);
+
+  FakeOsWindow* fake_window(std::string_view label) const;
+  FakeOsWebView* fake_webview(std::string_view label) const;
+
+  std::vector<os::Monitor> monitor_list{
+      os::Monitor{{0, 0}, {1280, 800}, 1, true}};
+  std::optional<os::PhysicalPoint> cursor;  // none: the pointer cannot be read
+  bool desktop_dark = false;
+  std::optional<os::ColorScheme> color_scheme;
+  std::vector<std::vector<std::string>> restarts;
+  struct Panel {
+    os::MessagePanel panel;
+    UniqueFunction<void(bool)> done;
+  };
+  std::vector<Panel> panels;
+  std::vector<int> exit_requests;
+  bool fail_create = false;  // the next create_window fails
+
+  bridge::Router& router() { return router_; }
+  void window_event(os::WindowEvent& e) {
+    if (window_handler_) window_handler_(e);
+  }
+
+ private:
+  std::thread::id main_ = std::this_thread::get_id();
+  std::mutex m_;
+  std::deque<UniqueFunction<void()>> queue_;
+  bool ended_ = false;
+  std::optional<int> exit_code_;
+  bridge::Router router_;
+  os::RunHandler run_handler_;
+  os::WindowHandler window_handler_;
+  std::map<std::string, std::shared_ptr<FakeOsWindow>, std::less<>> windows_;
+  std::map<std::string, std::shared_ptr<FakeOsWebView>, std::less<>> views_;
+};
+
+}  // namespace velmorin::test
