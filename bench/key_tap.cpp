@@ -5,19 +5,19 @@
 
 #include "os/key_tap.hpp"
 #include "platform/binding/binding.hpp"
-#include "platform/macos/key_listener.hpp"
+#include "platform/x11/key_listener.hpp"
 
 namespace {
 
 using namespace velmorin;
 
-platform::macos::KeyListener listener() {
+platform::x11::KeyListener listener() {
   return {[](bool) {}, [] { return false; }, [] { return false; }};
 }
 
 void BM_OtherKey(benchmark::State& state) {
   platform::binding::arm(96, 0);
-  platform::macos::TapCallback callback(listener());
+  platform::x11::TapCallback callback(listener());
   os::KeyState keys;
   for (auto _ : state) {
     for (bool down : {true, false}) {
@@ -30,7 +30,7 @@ void BM_OtherKey(benchmark::State& state) {
 
 void BM_ModifierHotkey(benchmark::State& state) {
   platform::binding::arm(61, 0);
-  platform::macos::TapCallback callback(listener());
+  platform::x11::TapCallback callback(listener());
   os::KeyState keys;
   for (auto _ : state) {
     for (bool down : {true, false}) {

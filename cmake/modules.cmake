@@ -1,6 +1,23 @@
-# The tree is discovered, not listed, so that a new module or test needs no edit here:
-#   src/<module>/*.cpp           -> the static library `velmorin`
-#   src/main.cpp                 -> the executable `velmorin-desktop`
+# Modules are build targets. Each folder src/<module>/ (or src/<module>/<part>/) has a
+# `module.cmake` that declares its target and what it uses, in one call:
+#
+#   velmorin_module(dictation
+#     PUBLIC  api audio base config      # modules and libraries its headers include
+#     PRIVATE secrets wav fmt::fmt)      # those only its sources include
+#
+# The target is named after the folder (`/` becomes `_`: src/platform/x11 -> platform_x11) and
+# built from the folder's *.cpp (none: a header-only INTERFACE target). A module sees only the
+# headers of itself and of the modules it names, directly or through their PUBLIC uses: each
+# target's include path is a view of its own folder's headers (build/modules/<target>/), so an
+# include of an undeclared module fails to compile. A cycle among modules fails the configure.
+# The platform's libraries belong to src/os alone: X11, PulseAudio and libsecret to `os`,
+# GTK, WebKitGTK and AppIndicator to `os_gtk` (the files src/os/*_gtk.cpp and *_gtk.hpp); any
+# other module naming one fails the configure. Special build steps (generated sources) follow
+# the call in the same module.cmake.
+#
+# Around the modules, discovered from the tree:
+#   src/main.cpp                 -> the executable `velmorin-desktop` (links lib and os_gtk)
+#   velmorin                     -> every module but os_gtk, for the tests and benchmarks
 #   tests/support/*.cpp          -> the library `velmorin_test_support`
 #   tests/support/programs/*.cpp -> one helper program each (fake peers, dumpers)
 #   tests/**/<name>_test.cpp     -> a unit test            (label unit)
@@ -8,36 +25,134 @@
 #   tests/**/<name>_itest.cpp    -> an integration test    (label integration; needs the peers)
 #   bench/*.cpp                  -> one Google Benchmark program each
 #   fuzz/*_fuzz.cpp              -> one libFuzzer target each (VELMORIN_FUZZ builds only these)
-# A folder with special needs (generated sources, browser tests) adds a `module.cmake`, included
-# after the targets exist.
+# tests/<folder>/module.cmake and pages/module.cmake add special steps after the tests exist.
+
+# The version comes from project(): the program, the user agent and the pages read it here.
+configure_file(${PROJECT_SOURCE_DIR}/cmake/version.hpp.in
+  ${PROJECT_BINARY_DIR}/generated/include/base/version.hpp @ONLY)
 
 if(VELMORIN_FUZZ)
   include(${PROJECT_SOURCE_DIR}/fuzz/fuzz.cmake)
   return()
 endif()
 
-file(GLOB_RECURSE VELMORIN_LIB_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*/*.cpp)
-add_library(velmorin STATIC ${VELMORIN_LIB_SOURCES})
-target_include_directories(velmorin PUBLIC ${PROJECT_SOURCE_DIR}/src)
-target_compile_options(velmorin PRIVATE ${VELMORIN_WARNINGS})
-target_compile_definitions(velmorin PUBLIC BOOST_ASIO_NO_DEPRECATED BOOST_URL_NO_LIB
+# Settings every module shares, and with it every module's user.
+add_library(velmorin_common INTERFACE)
+target_compile_definitions(velmorin_common INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_URL_NO_LIB
   VELMORIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-target_link_libraries(velmorin PUBLIC
-  Threads::Threads Boost::headers Boost::url OpenSSL::SSL OpenSSL::Crypto
-  nlohmann_json::nlohmann_json fmt::fmt spdlog::spdlog CURL::libcurl
-  PkgConfig::SODIUM PkgConfig::BROTLI PkgConfig::PNG PkgConfig::GTK PkgConfig::WEBKIT
-  PkgConfig::APPINDICATOR PkgConfig::PULSE PkgConfig::X11 PkgConfig::SECRET)
+
+set(VELMORIN_OS_LIBS PkgConfig::PULSE PkgConfig::X11 PkgConfig::SECRET)
+set(VELMORIN_GTK_LIBS PkgConfig::GTK PkgConfig::WEBKIT PkgConfig::APPINDICATOR)
+set(VELMORIN_GTK_FILES "_gtk\\.(cpp|hpp)$")
+
+function(velmorin_module name)
+  cmake_parse_arguments(PARSE_ARGV 1 M "" "" "PUBLIC;PRIVATE")
+  if(M_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "velmorin_module(${name}): say PUBLIC or PRIVATE before ${M_UNPARSED_ARGUMENTS}")
+  endif()
+  file(RELATIVE_PATH dir ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_LIST_DIR})
+  # os_gtk is the one module sharing a folder: src/os's files named *_gtk.
+  if(name STREQUAL "os_gtk")
+    set(dir os)
+  else()
+    string(REPLACE "/" "_" expected ${dir})
+    if(NOT name STREQUAL expected)
+      message(FATAL_ERROR "src/${dir}/module.cmake must declare the module ${expected}, not ${name}")
+    endif()
+  endif()
+  foreach(lib ${M_PUBLIC} ${M_PRIVATE})
+    if((lib IN_LIST VELMORIN_OS_LIBS AND NOT name STREQUAL "os")
+       OR (lib IN_LIST VELMORIN_GTK_LIBS AND NOT name STREQUAL "os_gtk"))
+      message(FATAL_ERROR "module ${name} uses ${lib}: the platform is reached only through src/os")
+    endif()
+  endforeach()
+
+  set(src ${PROJECT_SOURCE_DIR}/src/${dir})
+  file(GLOB sources CONFIGURE_DEPENDS ${src}/*.cpp)
+  file(GLOB headers CONFIGURE_DEPENDS ${src}/*.hpp)
+  if(dir STREQUAL "os")
+    if(name STREQUAL "os_gtk")
+      list(FILTER sources INCLUDE REGEX ${VELMORIN_GTK_FILES})
+      list(FILTER headers INCLUDE REGEX ${VELMORIN_GTK_FILES})
+    else()
+      list(FILTER sources EXCLUDE REGEX ${VELMORIN_GTK_FILES})
+      list(FILTER headers EXCLUDE REGEX ${VELMORIN_GTK_FILES})
+    endif()
+  endif()
+
+  # The view: src/<dir>/*.hpp as links under build/modules/<name>/<dir>/.
+  set(view ${PROJECT_BINARY_DIR}/modules/${name})
+  file(GLOB stale ${view}/${dir}/*)
+  if(stale)
+    file(REMOVE ${stale})
+  endif()
+  file(MAKE_DIRECTORY ${view}/${dir})
+  foreach(h ${headers})
+    get_filename_component(file ${h} NAME)
+    file(CREATE_LINK ${h} ${view}/${dir}/${file} SYMBOLIC)
+  endforeach()
+
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_compile_options(${name} PRIVATE ${VELMORIN_WARNINGS})
+    target_include_directories(${name} PUBLIC ${view})
+    target_link_libraries(${name} PUBLIC velmorin_common ${M_PUBLIC} PRIVATE ${M_PRIVATE})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${view})
+    target_link_libraries(${name} INTERFACE velmorin_common ${M_PUBLIC} ${M_PRIVATE})
+  endif()
+  set_property(GLOBAL APPEND PROPERTY VELMORIN_MODULES ${name})
+  set_property(GLOBAL PROPERTY VELMORIN_USES_${name} ${M_PUBLIC} ${M_PRIVATE})
+endfunction()
+
+file(GLOB_RECURSE VELMORIN_MODULE_FILES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*/module.cmake)
+list(SORT VELMORIN_MODULE_FILES)
+foreach(fragment ${VELMORIN_MODULE_FILES})
+  include(${fragment})
+endforeach()
+get_property(VELMORIN_MODULES GLOBAL PROPERTY VELMORIN_MODULES)
+
+# No cycles: a depth-first walk that meets a module still on its path has found one.
+function(velmorin_walk module path)
+  if(module IN_LIST path)
+    list(APPEND path ${module})
+    list(JOIN path " -> " cycle)
+    message(FATAL_ERROR "module cycle: ${cycle}")
+  endif()
+  get_property(done GLOBAL PROPERTY VELMORIN_ACYCLIC_${module})
+  if(done)
+    return()
+  endif()
+  list(APPEND path ${module})
+  get_property(uses GLOBAL PROPERTY VELMORIN_USES_${module})
+  foreach(use ${uses})
+    if(use IN_LIST VELMORIN_MODULES)
+      velmorin_walk(${use} "${path}")
+    endif()
+  endforeach()
+  set_property(GLOBAL PROPERTY VELMORIN_ACYCLIC_${module} TRUE)
+endfunction()
+foreach(module ${VELMORIN_MODULES})
+  velmorin_walk(${module} "")
+endforeach()
+
+set(VELMORIN_ENGINE_MODULES ${VELMORIN_MODULES})
+list(REMOVE_ITEM VELMORIN_ENGINE_MODULES os_gtk)
+add_library(velmorin INTERFACE)
+target_link_libraries(velmorin INTERFACE ${VELMORIN_ENGINE_MODULES})
 
 add_executable(velmorin-desktop ${PROJECT_SOURCE_DIR}/src/main.cpp)
 target_compile_options(velmorin-desktop PRIVATE ${VELMORIN_WARNINGS})
-target_link_libraries(velmorin-desktop PRIVATE velmorin)
+target_link_libraries(velmorin-desktop PRIVATE lib os_gtk)
 
 file(GLOB VELMORIN_SUPPORT_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/support/*.cpp)
 add_library(velmorin_test_support STATIC ${VELMORIN_SUPPORT_SOURCES}
   ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
 target_include_directories(velmorin_test_support PUBLIC ${PROJECT_SOURCE_DIR}/tests)
 target_compile_options(velmorin_test_support PRIVATE ${VELMORIN_WARNINGS})
-target_link_libraries(velmorin_test_support PUBLIC velmorin GTest::gmock)
+target_link_libraries(velmorin_test_support PUBLIC velmorin GTest::gmock Boost::headers
+  OpenSSL::SSL OpenSSL::Crypto nlohmann_json::nlohmann_json fmt::fmt PRIVATE PkgConfig::X11)
 
 file(GLOB VELMORIN_PROGRAM_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/support/programs/*.cpp)
 foreach(src ${VELMORIN_PROGRAM_SOURCES})
@@ -85,8 +200,7 @@ if(benchmark_FOUND)
 endif()
 
 file(GLOB_RECURSE VELMORIN_MODULE_FRAGMENTS CONFIGURE_DEPENDS
-  ${PROJECT_SOURCE_DIR}/src/*/module.cmake ${PROJECT_SOURCE_DIR}/tests/*/module.cmake
-  ${PROJECT_SOURCE_DIR}/pages/module.cmake)
+  ${PROJECT_SOURCE_DIR}/tests/*/module.cmake ${PROJECT_SOURCE_DIR}/pages/module.cmake)
 list(SORT VELMORIN_MODULE_FRAGMENTS)
 foreach(fragment ${VELMORIN_MODULE_FRAGMENTS})
   include(${fragment})

@@ -19,8 +19,8 @@ add_custom_command(
   DEPENDS pack_pages ${VELMORIN_PAGE_FILES}
   COMMENT "Packing the pages into the asset table"
   VERBATIM)
-target_sources(velmorin PRIVATE ${VELMORIN_PAGES_OUT}/asset_data.cpp
-  ${VELMORIN_PAGES_OUT}/built_in.cpp)
+target_sources(assets PRIVATE ${VELMORIN_PAGES_OUT}/asset_data.cpp)
+target_sources(context PRIVATE ${VELMORIN_PAGES_OUT}/built_in.cpp)
 
 # The packer's own test runs it on copies of pages/.
 if(TARGET t_pages_pack_pages_test)

@@ -356,7 +356,8 @@ std::string built_in(const fs::path& pages) {
 
   std::ostringstream o;
   o << "// Generated from pages/ by pack_pages; do not edit.\n"
-       "#include \"context/built_in.hpp\"\n\n"
+       "#include \"context/built_in.hpp\"\n"
+       "#include \"base/version.hpp\"\n\n"
        "namespace velmorin::context {\nnamespace {\n\n"
     << cpp_bytes("kIcon", icon.pixels)
     << "\n}  // namespace\n\nconst BuiltIn& built_in() {\n"
@@ -368,7 +369,7 @@ std::string built_in(const fs::path& pages) {
     o << "    b." << member << " = " << (field<bool>(obj, key, w) ? "true" : "false") << ";\n";
   };
   s("product_name", app, "product_name");
-  s("version", app, "version");
+  o << "    b.version = std::string(kVersion);\n";
   s("identifier", app, "identifier");
   s("package_name", package, "name");
   s("authors", package, "authors");

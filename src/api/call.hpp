@@ -8,6 +8,7 @@
 #include "api/client.hpp"
 #include "api/http.hpp"
 #include "api/records.hpp"
+#include "base/co_result.hpp"
 
 namespace velmorin::api::detail {
 
@@ -31,9 +32,9 @@ template <class T>
 rt::Task<Result<T>> fetch(Client::Context c, Call call) {
   auto job = exchange(std::move(c), std::move(call));
   auto reply = co_await std::move(job);
-  if (!reply) co_return std::move(reply).error();
+  VCO_CHECK(reply);
   auto text = reply->decoded();
-  if (!text) co_return std::move(text).error();
+  VCO_CHECK(text);
   co_return read<T>(*text);
 }
 

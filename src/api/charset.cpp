@@ -21,35 +21,13 @@ std::string_view trim(std::string_view s) {
 
 bool is_utf8_name(std::string_view cs) { return cs == "utf-8" || cs == "utf8"; }
 
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 when it is not one.
-std::size_t utf8_sequence(std::string_view s) {
-  auto b = [&](std::size_t i) { return static_cast<std::uint8_t>(s[i]); };
-  auto cont = [&](std::size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-  std::uint8_t c = b(0);
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && b(1) < 0xA0) return 0;  // overlong
-    if (c == 0xED && b(1) > 0x9F) return 0;  // surrogates
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && b(1) < 0x90) return 0;
-    if (c == 0xF4 && b(1) > 0x8F) return 0;
-    return 4;
-  }
-  return 0;
-}
-
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 std::string utf8_lossy(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   while (!s.empty()) {
-    std::size_t n = utf8_sequence(s);
+    std::size_t n = text::utf8_sequence(s);
     if (n == 0) {
       out += kReplacement;
       n = 1;
@@ -62,15 +40,6 @@ std::string utf8_lossy(std::string_view s) {
 }
 
 }  // namespace
-
-bool is_utf8(std::string_view s) {
-  while (!s.empty()) {
-    std::size_t n = utf8_sequence(s);
-    if (n == 0) return false;
-    s.remove_prefix(n);
-  }
-  return true;
-}
 
 namespace {
 

@@ -6,14 +6,14 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "base/text.hpp"
 
 namespace velmorin::api {
 
 // The charset parameter of a Content-Type value, lower-cased and unquoted; none when absent.
 std::optional<std::string> charset_of(std::string_view content_type);
 
-// Whether `s` is valid UTF-8.
-bool is_utf8(std::string_view s);
+using text::is_utf8;
 
 // The body as UTF-8 text: bytes that do not decode become U+FFFD, and a charset this system
 // does not know is read as UTF-8. For error texts, which must never fail.

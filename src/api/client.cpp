@@ -8,6 +8,7 @@
 #include "api/call.hpp"
 #include "api/charset.hpp"
 #include "api/errors.hpp"
+#include "base/co_result.hpp"
 
 namespace velmorin::api {
 
@@ -64,7 +65,7 @@ rt::Task<Result<http::Response>> exchange(Client::Context c, Call call) {
   request.body_wanted = body_filter(call);
   auto job = http::send(std::move(request));
   auto reply = co_await std::move(job);
-  if (!reply) co_return std::move(reply).error();
+  VCO_CHECK(reply);
   if (call.not_found && reply->status == 404) co_return Error(*call.not_found);
   co_return ensure_ok(reply.take());
 }
@@ -73,7 +74,7 @@ rt::Task<Result<void>> status_only(Client::Context c, Call call) {
   call.reads_reply = false;
   auto job = exchange(std::move(c), std::move(call));
   auto reply = co_await std::move(job);
-  if (!reply) co_return std::move(reply).error();
+  VCO_CHECK(reply);
   co_return ok();
 }
 
@@ -90,7 +91,7 @@ rt::Task<Result<Session>> token_session(Client::Context c, std::string path, jso
   call.limit = c.limits.request;
   auto job = detail::fetch<TokenResponse>(c, std::move(call));
   auto reply = co_await std::move(job);
-  if (!reply) co_return std::move(reply).error();
+  VCO_CHECK(reply);
   TokenResponse& t = *reply;
   if (!t.refresh_token) co_return Error("the server did not return a refresh token");
   Session s;
@@ -110,7 +111,7 @@ rt::Task<Result<Session>> refreshed(Client::Context c, Session current) {
   call.limit = c.limits.request;
   auto job = detail::fetch<TokenResponse>(c, std::move(call));
   auto reply = co_await std::move(job);
-  if (!reply) co_return std::move(reply).error();
+  VCO_CHECK(reply);
   TokenResponse& t = *reply;
   Session s;
   s.access_token = std::move(t.access_token);

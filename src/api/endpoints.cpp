@@ -3,6 +3,7 @@
 
 #include "api/call.hpp"
 #include "api/client.hpp"
+#include "base/co_result.hpp"
 
 namespace velmorin::api {
 
@@ -41,7 +42,7 @@ rt::Task<Result<std::string>> fetch_text(Client::Context c, detail::Call call,
                                          std::string T::*field) {
   auto job = detail::fetch<T>(std::move(c), std::move(call));
   auto r = co_await std::move(job);
-  if (!r) co_return std::move(r).error();
+  VCO_CHECK(r);
   co_return std::move((*r).*field);
 }
 

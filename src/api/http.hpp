@@ -13,10 +13,11 @@
 
 #include "base/result.hpp"
 #include "base/runtime.hpp"
+#include "base/version.hpp"
 
 namespace velmorin::api::http {
 
-inline constexpr std::string_view kUserAgent = "Velmorin-Desktop/0.1.17";
+inline constexpr std::string_view kUserAgent = "Velmorin-Desktop/" VELMORIN_VERSION;
 
 enum class Method { Get, Post, Patch, Delete };
 

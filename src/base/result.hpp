@@ -125,10 +125,19 @@ inline Result<void> ok() { return {}; }
       return std::move(velmorin_try_r_).error().context(phrase);              \
     velmorin_try_r_.take();                                                   \
   })
-// The same for coroutines.
+// The same for coroutines, for results that were not awaited: with g++ 12 no `co_await` may sit
+// inside the statement expression, and one over an awaited result draws a false warning about
+// the coroutine frame. An awaited result is checked with VCO_CHECK (co_result.hpp).
 #define VCO_TRY(expr)                                                         \
   __extension__({                                                                        \
     auto velmorin_try_r_ = (expr);                                            \
     if (!velmorin_try_r_.ok()) co_return std::move(velmorin_try_r_).error();  \
+    velmorin_try_r_.take();                                                   \
+  })
+#define VCO_TRY_CTX(expr, phrase)                                             \
+  __extension__({                                                                        \
+    auto velmorin_try_r_ = (expr);                                            \
+    if (!velmorin_try_r_.ok())                                                \
+      co_return std::move(velmorin_try_r_).error().context(phrase);           \
     velmorin_try_r_.take();                                                   \
   })

@@ -3,7 +3,6 @@
 #include <array>
 #include <utility>
 
-#include "api/records.hpp"
 #include "keys/keys.hpp"
 
 namespace velmorin::config {
@@ -39,14 +38,6 @@ void migrate(Hotkey& h) {
   }
   h.code.reset();
   h.key.reset();
-}
-
-// Replaces `field` with a present preference; true when the value changed.
-template <class T, class P>
-bool take(T& field, const std::optional<P>& preference) {
-  if (!preference || field == *preference) return false;
-  field = *preference;
-  return true;
 }
 
 }  // namespace
@@ -88,18 +79,6 @@ Result<Settings> Settings::read_json(const json::Value& v, std::string_view wher
   s.start_at_login = VTRY(o.optional<bool>("start_at_login"));
   s.dismissed_update = VTRY(o.optional<std::string>("dismissed_update"));
   return s;
-}
-
-bool Settings::adopt(const api::DesktopPreferences& p) {
-  bool changed = false;
-  changed |= take(ai_cleanup, p.ai_cleanup);
-  changed |= take(sounds, p.sounds);
-  changed |= take(save_dictations, p.save_dictations);
-  changed |= take(theme, p.theme);
-  changed |= take(hotkey.id, p.hotkey_key);
-  changed |= take(hotkey.modifiers, p.hotkey_modifiers);
-  changed |= take(hotkey.double_tap_ms, p.double_tap_ms);
-  return changed;
 }
 
 std::string_view name_of(Theme theme) {

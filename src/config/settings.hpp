@@ -10,10 +10,6 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 
-namespace velmorin::api {
-struct DesktopPreferences;
-}
-
 namespace velmorin::config {
 
 inline constexpr std::string_view kDefaultBaseUrl = "https://app.velmorin.com";
@@ -68,10 +64,6 @@ struct Settings {
   bool save_dictations = true;
   std::optional<bool> start_at_login;
   std::optional<std::string> dismissed_update;
-
-  // Takes every preference present in `prefs`; true when any field now differs from before.
-  // Nothing is validated: the preference command clamps, not this.
-  bool adopt(const api::DesktopPreferences& prefs);
 
   // The record as read, before migration.
   static Result<Settings> read_json(const json::Value& v, std::string_view where);

@@ -1,5 +1,5 @@
-// The built-in configuration, as the build generates it from pages/app.json, the page grants
-// of pages/capabilities.json and the first bundle icon. Plain values: nothing here is parsed
+// The built-in configuration, as the build generates it from pages/app.json, the build's
+// version, the page grants of pages/capabilities.json and the first bundle icon. Plain values: nothing here is parsed
 // yet; assembling the context does that (context.hpp).
 #pragma once
 
@@ -18,13 +18,11 @@ struct GrantSpec {
   std::vector<std::string> permissions;  // "manifest:permission" or "manifest:default"
 };
 
-struct BuiltIn {
+// The values the context's configuration takes over as they are built in.
+struct ConfigValues {
   std::string product_name;
   std::string version;
   std::string identifier;
-  std::string package_name;
-  std::string authors;
-  std::string description;
 
   bool macos_private_api = false;
   bool global_script_object = false;
@@ -37,11 +35,17 @@ struct BuiltIn {
 
   std::string dev_url;
   std::string frontend_dist;
-  bool remove_unused_commands = false;
 
   bool bundle_active = false;
   std::string bundle_targets;
   std::vector<std::string> icons;
+};
+
+struct BuiltIn : ConfigValues {
+  std::string package_name;
+  std::string authors;
+  std::string description;
+  bool remove_unused_commands = false;
 
   std::vector<std::string> updater_endpoints;
   std::string updater_pubkey;

@@ -27,21 +27,8 @@ Result<std::string> parse_url(const std::string& text) {
 Result<AppContext> assemble(assets::AssetTable table, const BuiltIn& b) {
   AppContext ctx;
   Config& c = ctx.config;
-  c.product_name = b.product_name;
-  c.version = b.version;
-  c.identifier = b.identifier;
-  c.csp = b.csp;
-  c.macos_private_api = b.macos_private_api;
-  c.global_script_object = b.global_script_object;
-  c.shell_policy_additions = b.shell_policy_additions;
-  c.asset_protocol = b.asset_protocol;
-  c.asset_scope = b.asset_scope;
-  c.freeze_prototype = b.freeze_prototype;
+  static_cast<ConfigValues&>(c) = b;
   c.dev_url = VTRY_CTX(parse_url(b.dev_url), "reading the development server address");
-  c.frontend_dist = b.frontend_dist;
-  c.icons = b.icons;
-  c.bundle_active = b.bundle_active;
-  c.bundle_targets = b.bundle_targets;
 
   json::Value updater = json::Value::object();
   updater["endpoints"] = b.updater_endpoints;

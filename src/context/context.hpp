@@ -24,23 +24,9 @@ inline constexpr std::size_t kAssemblyStack = 8 * 1024 * 1024;
 // The exit status when the context cannot be assembled.
 inline constexpr int kContextFailedExit = 101;
 
-struct Config {
-  std::string product_name;
-  std::string version;
-  std::string identifier;
+// The built-in values, with `dev_url` parsed and normalised (pages never load from it).
+struct Config : ConfigValues {
   std::vector<std::string> windows;  // none: every window is built in code
-  bool macos_private_api = false;
-  bool global_script_object = false;
-  std::string csp;
-  bool shell_policy_additions = true;
-  bool asset_protocol = false;
-  std::vector<std::string> asset_scope;
-  bool freeze_prototype = false;
-  std::string dev_url;  // parsed and normalised; pages never load from it
-  std::string frontend_dist;
-  bool bundle_active = false;
-  std::string bundle_targets;
-  std::vector<std::string> icons;
   // Plug-in name -> its configuration; only "updater".
   std::unordered_map<std::string, json::Value> plugins;
 };

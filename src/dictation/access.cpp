@@ -1,5 +1,6 @@
 // The access token of the signed-in account.
 #include "api/client.hpp"
+#include "base/co_result.hpp"
 #include "dictation/credentials.hpp"
 #include "dictation/state.hpp"
 #include "secrets/secrets.hpp"
@@ -40,7 +41,7 @@ rt::Task<Result<std::string>> AppState::access_token(api::Client client) {
 
   auto refresh = client.refresh(*session);
   auto refreshed = co_await std::move(refresh);
-  if (!refreshed) co_return std::move(refreshed).error();
+  VCO_CHECK(refreshed);
   if (refreshed->access_token != session->access_token) {
     // The sign-in of an account that signed out meanwhile is neither stored nor used.
     if (account_epoch() != epoch) co_return Error(std::string(kSignInFirst));

@@ -1,8 +1,7 @@
 #include "dictation/controller.hpp"
 
-#include <mutex>
-
 #include "api/client.hpp"
+#include "base/co_result.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "dictation/credentials.hpp"
@@ -14,17 +13,6 @@
 namespace velmorin::dictation {
 
 namespace {
-
-std::mutex starter_mutex;
-
-
-RecogniserStarter& starter() {
-  static RecogniserStarter s = [](const AppHandle& app, std::string language,
-                                  stream::LineSink on_line) {
-    return stream::start(std::move(language), stt_credentials(app), std::move(on_line));
-  };
-  return s;
-}
 
 bool is_active(const AppState& state) {
   return state.active.with([](const std::optional<Active>& a) { return a.has_value(); });
@@ -55,10 +43,12 @@ rt::Task<void> start_task(AppHandle app, std::int64_t focus, std::uint64_t id, b
 
 }  // namespace
 
-RecogniserStarter set_recogniser_starter(RecogniserStarter s) {
-  std::lock_guard lock(starter_mutex);
-  std::swap(starter(), s);
-  return s;
+Seam<RecogniserStarter>& recogniser_starter() {
+  static auto* seam = new Seam<RecogniserStarter>(
+      [](const AppHandle& app, std::string language, stream::LineSink on_line) {
+        return stream::start(std::move(language), stt_credentials(app), std::move(on_line));
+      });
+  return *seam;
 }
 
 void on_gesture(const AppHandle& app, hotkey::Gesture gesture) {
@@ -142,11 +132,7 @@ rt::Task<Result<void>> begin(AppHandle app, std::int64_t focus, std::uint64_t id
   auto& state = *app->state;
   auto recording = std::make_shared<Recording>();
   auto paused = std::make_shared<std::atomic<bool>>(false);
-  RecogniserStarter start_recogniser;
-  {
-    std::lock_guard lock(starter_mutex);
-    start_recogniser = starter();
-  }
+  RecogniserStarter start_recogniser = recogniser_starter().get();
   std::shared_ptr<stream::Handle> handle =
       start_recogniser(app, state.effective_language(), interim_sink(app, id));
   auto wanted = state.settings.with([](const config::Settings& s) {
@@ -154,7 +140,7 @@ rt::Task<Result<void>> begin(AppHandle app, std::int64_t focus, std::uint64_t id
   });
   // The claim may block for the claim wait plus the opening of a device.
   auto claimed = claim_microphone(state, wanted);
-  if (!claimed) co_return claimed.error();
+  VCO_CHECK(claimed);
   audio::Capture capture = claimed.take();
   capture.adopt(pre_roll_sink(recording, handle), frame_sink(app, paused, recording, handle));
 
@@ -174,17 +160,17 @@ rt::Task<Result<void>> begin(AppHandle app, std::int64_t focus, std::uint64_t id
   if (!stored.stored) {
     // Finished or cancelled meanwhile: the microphone closes, the recogniser ends.
     entry.reset();
-    co_return Result<void>{};
+    co_return ok();
   }
   if (!latched && stored.stop) {
     finish(app, true);
   } else {
     app->rt().spawn(refresh_bootstrap(app));
   }
-  co_return Result<void>{};
+  co_return ok();
 }
 
-rt::Task<void> refresh_bootstrap(AppHandle app) {
+rt::Task<void> refresh_bootstrap(AppHandle app, FetchFailure failure) {
   auto& state = *app->state;
   const auto epoch = state.account_epoch();
   auto client = state.client();
@@ -193,7 +179,8 @@ rt::Task<void> refresh_bootstrap(AppHandle app) {
   if (!token) co_return;
   auto fetched = co_await client->bootstrap(token.take());
   if (!fetched) {
-    log::warn(kTarget, "could not refresh the dictation settings: {}", fetched.error().chain());
+    if (failure == FetchFailure::Logged)
+      log::warn(kTarget, "could not refresh the dictation settings: {}", fetched.error().chain());
     co_return;
   }
   adopt_bootstrap(*app, fetched.take(), epoch);

@@ -14,6 +14,7 @@
 #include "audio/tap.hpp"
 #include "base/result.hpp"
 #include "base/runtime.hpp"
+#include "base/seam.hpp"
 #include "dictation/app.hpp"
 #include "dictation/state.hpp"
 #include "hotkey/recognizer.hpp"
@@ -22,11 +23,10 @@
 namespace velmorin::dictation {
 
 // Starts the live recogniser of one dictation; the default connects to the service's
-// recogniser with the account's credentials. Tests install their own. Returns the one that was
-// installed.
+// recogniser with the account's credentials. Tests install their own.
 using RecogniserStarter = std::function<std::shared_ptr<stream::Handle>(
     const AppHandle& app, std::string language, stream::LineSink on_line)>;
-RecogniserStarter set_recogniser_starter(RecogniserStarter starter);
+Seam<RecogniserStarter>& recogniser_starter();
 
 // Main thread.
 void on_gesture(const AppHandle& app, hotkey::Gesture gesture);
@@ -35,8 +35,12 @@ void start_with(AppHandle app, bool latched);
 // The asynchronous body of a start; fails only when the microphone cannot be claimed.
 rt::Task<Result<void>> begin(AppHandle app, std::int64_t focus, std::uint64_t id, bool latched);
 
-// Fetches the account data afresh; failures are logged and leave the cache as it was.
-rt::Task<void> refresh_bootstrap(AppHandle app);
+// What a failed bootstrap fetch leaves behind: a line in the log (the refresh at each dictation
+// start) or nothing at all (the warm-up at launch).
+enum class FetchFailure { Logged, Silent };
+
+// Fetches the account data afresh and adopts it; a failure leaves the cache as it was.
+rt::Task<void> refresh_bootstrap(AppHandle app, FetchFailure failure = FetchFailure::Logged);
 
 // The capture's consumers for one dictation.
 audio::PreRollSink pre_roll_sink(std::shared_ptr<Recording> recording,

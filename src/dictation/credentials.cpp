@@ -2,6 +2,7 @@
 #include "dictation/credentials.hpp"
 
 #include "api/client.hpp"
+#include "base/co_result.hpp"
 #include "dictation/state.hpp"
 
 namespace velmorin::dictation {
@@ -12,7 +13,7 @@ stream::CredentialsTask stt_credentials(AppHandle app) {
   auto client = VCO_TRY(state.client());
   auto token_job = state.access_token(client);
   auto token = co_await std::move(token_job);
-  if (!token) co_return std::move(token).error();
+  VCO_CHECK(token);
 
   auto stt = state.cached_bootstrap.with([](const std::optional<api::Bootstrap>& b) {
     return b && !b->stt.websocket_url.empty() ? std::optional<api::Stt>(b->stt.clone())
@@ -21,7 +22,7 @@ stream::CredentialsTask stt_credentials(AppHandle app) {
   if (!stt) {
     auto fetch = client.bootstrap(*token);
     auto fetched = co_await std::move(fetch);
-    if (!fetched) co_return std::move(fetched).error();
+    VCO_CHECK(fetched);
     stt = fetched->stt.clone();
     // Kept without being adopted, even when it advertises no socket either.
     std::optional<api::Bootstrap> record(fetched.take());
@@ -39,7 +40,7 @@ stream::CredentialsTask stt_credentials(AppHandle app) {
   if (!recogniser) {
     auto request = client.stt_token(*token);
     auto fresh = co_await std::move(request);
-    if (!fresh) co_return std::move(fresh).error();
+    VCO_CHECK(fresh);
     RecogniserToken stored{*fresh, api::expiry_after(state.clock().unix_seconds(), kRecogniserTokenSeconds)};
     if (!state.store_for_epoch(state.recogniser_token, epoch,
                                [&](std::optional<RecogniserToken>& slot) { slot = std::move(stored); }))

@@ -6,10 +6,11 @@
 
 #include "base/duration.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "dictation/engine.hpp"
 #include "dictation/microphone.hpp"
 #include "dictation/text.hpp"
-#include "history/history.hpp"
+#include "dictation/history.hpp"
 #include "platform/field.hpp"
 
 namespace velmorin::dictation {
@@ -133,7 +134,7 @@ rt::Task<void> deliver_samples(AppHandle app, Turn turn, std::shared_ptr<stream:
     co_return;
   }
   Delivered delivered = transcribed.take();
-  if (is_blank(delivered.text)) {
+  if (text::is_blank(delivered.text)) {
     log::info(kTarget, "finish: the transcript was empty");
     step_down(app, id);
     hand_on(app, std::move(turn));

@@ -1,6 +1,5 @@
 #include "dictation/engine.hpp"
 
-#include <mutex>
 #include <span>
 
 #include "base/log.hpp"
@@ -9,58 +8,34 @@
 
 namespace velmorin::dictation {
 
-namespace {
-
-std::mutex seams_mutex;
-
-CuePlayer& cue_player() {
-  static CuePlayer player = [](sounds::Sound s) { sounds::play(s); };
-  return player;
+Seam<CuePlayer>& cue_player() {
+  static auto* seam = new Seam<CuePlayer>([](sounds::Sound s) { sounds::play(s); });
+  return *seam;
 }
 
-Transcriber& transcriber() {
-  static Transcriber t = [](AppHandle app, std::shared_ptr<stream::Handle> handle,
-                            const std::vector<std::int16_t>& samples, std::string language,
-                            std::optional<std::int64_t> note_template_id) {
-    return transcribe(std::move(app), std::move(handle), std::span<const std::int16_t>(samples),
-                      std::move(language), note_template_id);
-  };
-  return t;
-}
-
-}  // namespace
-
-CuePlayer set_cue_player(CuePlayer player) {
-  std::lock_guard lock(seams_mutex);
-  std::swap(cue_player(), player);
-  return player;
+Seam<Transcriber>& transcriber() {
+  static auto* seam = new Seam<Transcriber>(
+      [](AppHandle app, std::shared_ptr<stream::Handle> handle,
+         const std::vector<std::int16_t>& samples, std::string language,
+         std::optional<std::int64_t> note_template_id) {
+        return transcribe(std::move(app), std::move(handle),
+                          std::span<const std::int16_t>(samples), std::move(language),
+                          note_template_id);
+      });
+  return *seam;
 }
 
 void play(const App& app, sounds::Sound sound) {
   if (!app.state->settings.with([](const config::Settings& s) { return s.sounds; })) return;
-  CuePlayer player;
-  {
-    std::lock_guard lock(seams_mutex);
-    player = cue_player();
-  }
+  CuePlayer player = cue_player().get();
   if (player) player(sound);
-}
-
-Transcriber set_transcriber(Transcriber t) {
-  std::lock_guard lock(seams_mutex);
-  std::swap(transcriber(), t);
-  return t;
 }
 
 rt::Task<Result<Delivered>> transcribe_recording(AppHandle app, std::shared_ptr<stream::Handle> handle,
                                        const std::vector<std::int16_t>& samples,
                                        std::string language,
                                        std::optional<std::int64_t> note_template_id) {
-  Transcriber t;
-  {
-    std::lock_guard lock(seams_mutex);
-    t = transcriber();
-  }
+  Transcriber t = transcriber().get();
   if (!t) co_return Error("no transcription step is installed");
   co_return co_await t(std::move(app), std::move(handle), samples, std::move(language),
                        note_template_id);

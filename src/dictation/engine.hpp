@@ -13,6 +13,7 @@
 
 #include "base/result.hpp"
 #include "base/runtime.hpp"
+#include "base/seam.hpp"
 #include "dictation/app.hpp"
 #include "dictation/delivered.hpp"
 #include "sounds/sounds.hpp"
@@ -25,10 +26,9 @@ namespace velmorin::dictation {
 
 inline constexpr std::string_view kTarget = "velmorin_desktop_lib::dictation";
 
-// Plays the cues; the default is `sounds::play`. Tests install a recorder. Returns the one
-// that was installed.
+// Plays the cues; the default is `sounds::play`. Tests install a recorder.
 using CuePlayer = std::function<void(sounds::Sound)>;
-CuePlayer set_cue_player(CuePlayer player);
+Seam<CuePlayer>& cue_player();
 
 // Plays `sound` when the `sounds` setting is on.
 void play(const App& app, sounds::Sound sound);
@@ -39,7 +39,7 @@ void play(const App& app, sounds::Sound sound);
 using Transcriber = std::function<rt::Task<Result<Delivered>>(
     AppHandle app, std::shared_ptr<stream::Handle> handle, const std::vector<std::int16_t>& samples,
     std::string language, std::optional<std::int64_t> note_template_id)>;
-Transcriber set_transcriber(Transcriber transcriber);
+Seam<Transcriber>& transcriber();
 rt::Task<Result<Delivered>> transcribe_recording(AppHandle app, std::shared_ptr<stream::Handle> handle,
                                        const std::vector<std::int16_t>& samples,
                                        std::string language,

@@ -11,6 +11,14 @@ namespace velmorin::dictation {
 namespace {
 constexpr std::string_view kTarget = "velmorin_desktop_lib::dictation";
 constexpr std::string_view kFallbackLanguage = "en-US";
+
+// Replaces `field` with a present preference; true when the value changed.
+template <class T, class P>
+bool take(T& field, const std::optional<P>& preference) {
+  if (!preference || field == *preference) return false;
+  field = *preference;
+  return true;
+}
 }  // namespace
 
 std::string_view name(Status s) {
@@ -61,6 +69,18 @@ void persist_settings(AppState& state) {
   if (!saved) log::error(kTarget, "could not save settings: {}", saved.error().chain());
 }
 
+bool adopt_preferences(config::Settings& s, const api::DesktopPreferences& p) {
+  bool changed = false;
+  changed |= take(s.ai_cleanup, p.ai_cleanup);
+  changed |= take(s.sounds, p.sounds);
+  changed |= take(s.save_dictations, p.save_dictations);
+  changed |= take(s.theme, p.theme);
+  changed |= take(s.hotkey.id, p.hotkey_key);
+  changed |= take(s.hotkey.modifiers, p.hotkey_modifiers);
+  changed |= take(s.hotkey.double_tap_ms, p.double_tap_ms);
+  return changed;
+}
+
 void adopt_bootstrap(const App& app, api::Bootstrap bootstrap, std::uint64_t epoch) {
   AppState& state = *app.state;
   if (state.account_epoch() != epoch) return;
@@ -69,7 +89,7 @@ void adopt_bootstrap(const App& app, api::Bootstrap bootstrap, std::uint64_t epo
     bool changed = false;
     config::Hotkey hotkey;
     bool current = state.store_for_epoch(state.settings, epoch, [&](config::Settings& s) {
-      changed = s.adopt(bootstrap.desktop_preferences);
+      changed = adopt_preferences(s, bootstrap.desktop_preferences);
       hotkey = s.hotkey;
     });
     if (!current) return;

@@ -194,6 +194,10 @@ void emit_state(const App& app, Status status, std::optional<std::string> messag
 // Writes the settings now in the slot to the file; a failure is logged.
 void persist_settings(AppState& state);
 
+// Takes every preference present in `prefs`; true when any field now differs from before.
+// Nothing is validated: the preference command clamps, not this.
+bool adopt_preferences(config::Settings& settings, const api::DesktopPreferences& prefs);
+
 // Applies the preferences a freshly fetched bootstrap record carries (saving, re-arming the
 // hotkey, the double-tap window and the theme when anything changed), caches the record and
 // tells the pages. `epoch` is the account epoch noted before the fetch began: a record fetched

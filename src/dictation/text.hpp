@@ -1,4 +1,5 @@
-// Small text rules of the engine.
+// Small text rules of the engine. Blank texts (base/text.hpp) are tested, never trimmed: a text
+// is always passed on as it came.
 #pragma once
 
 #include <cstddef>
@@ -6,10 +7,6 @@
 #include <string_view>
 
 namespace velmorin::dictation {
-
-// Whether `text` is empty once Unicode white space is trimmed from both ends. Texts are tested
-// this way but always passed on untrimmed.
-bool is_blank(std::string_view text);
 
 // A sample count of 16 kHz audio as seconds with one decimal ("2.0").
 std::string seconds_of(std::size_t samples);

@@ -1,7 +1,9 @@
 #include "dictation/transcribe.hpp"
 
 #include "api/client.hpp"
+#include "base/co_result.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "dictation/state.hpp"
 #include "dictation/text.hpp"
 #include "stream/stream.hpp"
@@ -44,7 +46,7 @@ rt::Task<Result<Delivered>> transcribe(AppHandle app, std::shared_ptr<stream::Ha
   auto wait = final_text(std::move(handle), state.timings().final_wait);
   auto live = co_await std::move(wait);
 
-  if (live && !is_blank(*live)) {
+  if (live && !text::is_blank(*live)) {
     log::info(kTarget, "{}s of dictation delivered live ({} characters)",
               seconds_of(recording.size()), live->size());
     auto layout = lay_out(app, *live, note_template_id, language);
@@ -55,14 +57,14 @@ rt::Task<Result<Delivered>> transcribe(AppHandle app, std::shared_ptr<stream::Ha
   auto client = VCO_TRY(state.client());
   auto token_job = state.access_token(client);
   auto token = co_await std::move(token_job);
-  if (!token) co_return std::move(token).error();
+  VCO_CHECK(token);
   auto wav = VCO_TRY(wav::encode(recording, wav::kUploadRate).context("preparing the audio upload"));
   log::info(kTarget, "uploading {}s of dictation ({} kB)", seconds_of(recording.size()),
             wav.size() / 1024);
   auto upload = client.transcribe(token.take(), std::move(wav), language, note_template_id);
   auto reply = co_await std::move(upload);
-  if (!reply) co_return std::move(reply).error();
-  std::string text = is_blank(reply->text) ? reply->transcript : reply->text;
+  VCO_CHECK(reply);
+  std::string text = text::is_blank(reply->text) ? reply->transcript : reply->text;
   co_return Delivered{note_template_id, std::move(reply->transcript), std::move(text),
                       std::move(language)};
 }
@@ -88,7 +90,7 @@ rt::Task<std::string> lay_out(AppHandle app, std::string text,
     layout_failed(laid_out.error());
     co_return text;
   }
-  if (is_blank(*laid_out)) co_return text;
+  if (text::is_blank(*laid_out)) co_return text;
   co_return laid_out.take();
 }
 

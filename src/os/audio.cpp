@@ -1,7 +1,5 @@
 #include "os/audio.hpp"
 
-#include <mutex>
-
 #include <fmt/format.h>
 
 #include "os/audio_pulse.hpp"
@@ -35,36 +33,17 @@ Result<DeviceId> DeviceId::parse(std::string_view text) {
   return DeviceId{std::string(host), std::string(text.substr(colon + 1))};
 }
 
-namespace {
-
-struct Installed {
-  std::mutex m;
-  std::shared_ptr<Host> host;   // what tests installed
-  std::shared_ptr<Host> server; // the sound server's, made on first use
-};
-
-Installed& installed() {
+Seam<std::shared_ptr<Host>>& installed_host() {
   // Never destroyed: detached audio and cue threads may still ask for the host at exit.
-  static auto* i = new Installed;
-  return *i;
+  static auto* seam = new Seam<std::shared_ptr<Host>>;
+  return *seam;
 }
-
-}  // namespace
 
 std::shared_ptr<Host> default_host() {
-  auto& i = installed();
-  std::lock_guard lock(i.m);
-  if (i.host) return i.host;
-  if (!i.server) i.server = make_pulse_host();
-  return i.server;
-}
-
-std::shared_ptr<Host> install_host(std::shared_ptr<Host> host) {
-  auto& i = installed();
-  std::lock_guard lock(i.m);
-  auto before = std::move(i.host);
-  i.host = std::move(host);
-  return before;
+  if (auto host = installed_host().get()) return host;
+  // The sound server's, made on first use.
+  static const std::shared_ptr<Host>* server = new std::shared_ptr<Host>(make_pulse_host());
+  return *server;
 }
 
 }  // namespace velmorin::os::audio

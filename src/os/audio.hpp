@@ -13,6 +13,7 @@
 
 #include "base/function.hpp"
 #include "base/result.hpp"
+#include "base/seam.hpp"
 
 namespace velmorin::os::audio {
 
@@ -93,7 +94,7 @@ class Host {
 
 // The process's host: the sound server's, unless a test installed another.
 std::shared_ptr<Host> default_host();
-// Installs `host` as the default (null restores the sound server's); returns the one before.
-std::shared_ptr<Host> install_host(std::shared_ptr<Host> host);
+// Where a test installs its host (null: the sound server's).
+Seam<std::shared_ptr<Host>>& installed_host();
 
 }  // namespace velmorin::os::audio

@@ -9,15 +9,13 @@
 
 #include <fmt/format.h>
 
+#include "base/duration.hpp"
+
 namespace velmorin::os::audio {
 
 namespace {
 
 constexpr std::string_view kHostName = "pulse";
-
-std::string seconds_text(std::chrono::milliseconds d) {
-  return fmt::format("{}s", static_cast<double>(d.count()) / 1000.0);
-}
 
 // One client connection: a threaded main loop and its context. Every call into the library
 // is made with the loop locked; callbacks run on the loop's thread with the lock held.

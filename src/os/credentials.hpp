@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "base/seam.hpp"
 
 namespace velmorin::os {
 
@@ -36,9 +37,9 @@ class CredentialStore {
 // The store of the user's desktop session (the Secret Service).
 std::shared_ptr<CredentialStore> secret_service_store();
 
-// The process's store: the Secret Service unless `set_credential_store` replaced it (tests).
+// The process's store: the Secret Service unless a test installed another.
 std::shared_ptr<CredentialStore> credential_store();
-// Replaces the process's store and gives the previous one; nullptr restores the default.
-std::shared_ptr<CredentialStore> set_credential_store(std::shared_ptr<CredentialStore> store);
+// Where a test installs its store (null: the Secret Service).
+Seam<std::shared_ptr<CredentialStore>>& installed_credential_store();
 
 }  // namespace velmorin::os

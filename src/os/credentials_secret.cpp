@@ -1,7 +1,6 @@
 // The credential store over libsecret. Items use the generic schema, matched by their
 // "service" and "account" attributes only, in the default collection (the login keyring).
 #include <algorithm>
-#include <mutex>
 
 #include <libsecret/secret.h>
 
@@ -92,9 +91,6 @@ class SecretServiceStore final : public CredentialStore {
   }
 };
 
-std::mutex g_store_m;
-std::shared_ptr<CredentialStore> g_store;
-
 }  // namespace
 
 std::shared_ptr<CredentialStore> secret_service_store() {
@@ -102,16 +98,14 @@ std::shared_ptr<CredentialStore> secret_service_store() {
   return store;
 }
 
-std::shared_ptr<CredentialStore> credential_store() {
-  std::lock_guard lock(g_store_m);
-  return g_store ? g_store : secret_service_store();
+Seam<std::shared_ptr<CredentialStore>>& installed_credential_store() {
+  static auto* seam = new Seam<std::shared_ptr<CredentialStore>>;
+  return *seam;
 }
 
-std::shared_ptr<CredentialStore> set_credential_store(std::shared_ptr<CredentialStore> store) {
-  std::lock_guard lock(g_store_m);
-  auto previous = g_store ? g_store : secret_service_store();
-  g_store = std::move(store);
-  return previous;
+std::shared_ptr<CredentialStore> credential_store() {
+  auto store = installed_credential_store().get();
+  return store ? store : secret_service_store();
 }
 
 }  // namespace velmorin::os

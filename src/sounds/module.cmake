@@ -1,3 +1,7 @@
+velmorin_module(sounds
+  PUBLIC base
+  PRIVATE os fmt::fmt)
+
 # The cue sounds are synthesised at build time and compiled into the library as constant data.
 add_executable(velmorin_make_cues ${CMAKE_CURRENT_LIST_DIR}/tools/make_cues.cpp)
 # A tool of the build, not part of the program: built without the sanitizers of a sanitizer build.
@@ -12,4 +16,4 @@ add_custom_command(
   DEPENDS velmorin_make_cues
   COMMENT "Making the cue sounds"
   VERBATIM)
-target_sources(velmorin PRIVATE ${VELMORIN_CUES_OUT}/cues.cpp)
+target_sources(sounds PRIVATE ${VELMORIN_CUES_OUT}/cues.cpp)

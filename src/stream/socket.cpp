@@ -10,6 +10,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "base/co_result.hpp"
+
 namespace velmorin::stream {
 
 namespace asio = boost::asio;
@@ -157,18 +159,18 @@ rt::Task<Result<std::shared_ptr<Socket>>> open_socket(rt::Executor executor, Add
   if (!address.tls) {
     auto s = std::make_shared<Plain>(executor);
     auto connected = co_await connect(beast::get_lowest_layer(s->stream()), endpoints, deadline);
-    if (!connected) co_return std::move(connected).error();
+    VCO_CHECK(connected);
     auto shaken = co_await handshake(*s, address);
-    if (!shaken) co_return std::move(shaken).error();
+    VCO_CHECK(shaken);
     co_return std::shared_ptr<Socket>(std::move(s));
   }
 
   auto ctx = tls_context(trust);
-  if (!ctx) co_return std::move(ctx).error();
+  VCO_CHECK(ctx);
   auto s = std::make_shared<Secure>(executor, std::move(*ctx));
   auto& tls = s->stream().next_layer();
   auto connected = co_await connect(beast::get_lowest_layer(s->stream()), endpoints, deadline);
-  if (!connected) co_return std::move(connected).error();
+  VCO_CHECK(connected);
   // Name indication only for names: an address literal must not be sent there.
   boost::system::error_code literal;
   asio::ip::make_address(address.host, literal);
@@ -179,7 +181,7 @@ rt::Task<Result<std::shared_ptr<Socket>>> open_socket(rt::Executor executor, Add
   auto [tec] = co_await tls.async_handshake(ssl::stream_base::client, kTuple);
   if (tec) co_return failure(tec);
   auto shaken = co_await handshake(*s, address);
-  if (!shaken) co_return std::move(shaken).error();
+  VCO_CHECK(shaken);
   co_return std::shared_ptr<Socket>(std::move(s));
 }
 

@@ -13,6 +13,7 @@
 #include <boost/url/url.hpp>
 #include <fmt/format.h>
 
+#include "base/co_result.hpp"
 #include "base/duration.hpp"
 #include "base/log.hpp"
 #include "stream/socket.hpp"
@@ -184,16 +185,16 @@ struct Connected {
 rt::Task<Result<Connected>> connect_once(CredentialsTask credentials, std::string language,
                                          Trust trust, rt::Executor ex, Clock::time_point deadline) {
   auto creds = co_await std::move(credentials);
-  if (!creds) co_return std::move(creds).error();
+  VCO_CHECK(creds);
   if (creds->stt.websocket_url.empty())
     co_return Error("this server does not advertise a recogniser socket");
   auto url = listen_url(creds->stt, creds->token, language);
-  if (!url) co_return std::move(url).error();
+  VCO_CHECK(url);
   auto address = parse_address(*url);
-  if (!address) co_return std::move(address).error().context("opening the recogniser socket");
+  VCO_CHECK_CTX(address, "opening the recogniser socket");
   auto op = open_socket(ex, address.take(), std::move(trust), deadline);
   auto socket = co_await std::move(op);
-  if (!socket) co_return std::move(socket).error().context("opening the recogniser socket");
+  VCO_CHECK_CTX(socket, "opening the recogniser socket");
   Connected c{socket.take(), std::move(creds->stt)};
   co_return c;
 }
@@ -239,13 +240,13 @@ struct Hangup {
 rt::Task<Result<std::string>> session(Job& job, rt::Executor strand) {
   auto connecting = connect(job, strand);
   auto connected = co_await std::move(connecting);
-  if (!connected) co_return std::move(connected).error();
+  VCO_CHECK(connected);
   auto socket = connected->socket;
   Hangup hangup{socket};
 
   auto sending = socket->send_text(json::compact(context_payload(connected->stt)));
-  if (auto sent = co_await std::move(sending); !sent)
-    co_return std::move(sent).error().context("sending the recognition context");
+  auto context_sent = co_await std::move(sending);
+  VCO_CHECK_CTX(context_sent, "sending the recognition context");
 
   job.live->store(true);
   Transcript transcript;
@@ -265,8 +266,8 @@ rt::Task<Result<std::string>> session(Job& job, rt::Executor strand) {
     } else if (auto* control = std::get_if<Control>(&event)) {
       if (auto* audio = std::get_if<Control::Audio>(&control->message)) {
         auto op = socket->send_binary(wav::samples_to_le_bytes(audio->samples));
-        if (auto sent = co_await std::move(op); !sent)
-          co_return std::move(sent).error().context("sending audio to the recogniser");
+        auto sent = co_await std::move(op);
+        VCO_CHECK_CTX(sent, "sending audio to the recogniser");
       } else {
         streaming = false;
       }
@@ -274,8 +275,8 @@ rt::Task<Result<std::string>> session(Job& job, rt::Executor strand) {
       streaming = false;
     } else if (std::holds_alternative<Tick>(event)) {
       auto op = socket->send_binary(std::vector<std::uint8_t>(kKeepAliveBytes, 0));
-      if (auto sent = co_await std::move(op); !sent)
-        co_return std::move(sent).error().context("keeping the recogniser socket alive");
+      auto sent = co_await std::move(op);
+      VCO_CHECK_CTX(sent, "keeping the recogniser socket alive");
     }
   }
 

@@ -39,8 +39,8 @@ rt::Task<void> sign_in_and_back(std::string base, std::string email, std::string
 }
 
 TEST(ClientRace, ConcurrentCallsEachGetTheirAnswer) {
-  auto service = testing::FakeService::start().take();
-  auto store = testing::FakeCredentialStore::make();
+  auto service = test::FakeService::start().take();
+  auto store = test::FakeCredentialStore::make();
   auto good = std::make_shared<std::atomic<int>>(0);
   // The process's runtime: a blocking job may still be leaving its completion post when the
   // task it woke has ended, so a runtime of the test's own could not be stopped safely here.

@@ -18,9 +18,9 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using testing::FakeService;
-using testing::RecordedRequest;
-using testing::Reply;
+using test::FakeService;
+using test::RecordedRequest;
+using test::Reply;
 
 template <class T>
 T run(rt::Task<T> task) {
@@ -72,7 +72,7 @@ struct Endpoint {
   std::string canned;  // a reply body the call accepts
   std::function<rt::Task<Outcome>(const Client&, const Session&)> call;
   std::function<std::string(const Session&)> json;  // the exact body, for JSON calls
-  std::vector<testing::FormPart> parts;                  // the parts, for multipart calls
+  std::vector<test::FormPart> parts;                  // the parts, for multipart calls
   std::optional<std::string> not_found;             // its own 404 text, after the base
 };
 
@@ -564,7 +564,7 @@ TEST(Logout, UnreachableServiceIsNoError) {
 }
 
 TEST(Https, UntrustedCertificateIsRefused) {
-  testing::ServiceOptions opts;
+  test::ServiceOptions opts;
   opts.tls = true;
   auto s = FakeService::start(opts);
   ASSERT_TRUE(s) << s.error().chain();

@@ -26,11 +26,11 @@ void log_failure(const Result<T>& r, std::string_view doing) {
 }
 
 TEST(SignInLog, HoldsNoSecret) {
-  auto started = testing::FakeService::start();
+  auto started = test::FakeService::start();
   ASSERT_TRUE(started) << started.error().chain();
   auto& service = **started;
   const auto& account = service.options();
-  auto store = testing::FakeCredentialStore::make();
+  auto store = test::FakeCredentialStore::make();
   auto client = Client::create(service.base_url(), Limits{200ms, 200ms, 200ms}).take();
 
   log::Capture cap;
@@ -64,7 +64,7 @@ TEST(SignInLog, HoldsNoSecret) {
   auto web = run(client.web_session_url(refreshed->access_token, "/notes"));
   ASSERT_TRUE(web) << web.error().chain();
   // A reply that never comes, and an expired token.
-  service.script("GET", "/api/v1/dictation/bootstrap", testing::Reply::hung(), 1);
+  service.script("GET", "/api/v1/dictation/bootstrap", test::Reply::hung(), 1);
   log_failure(run(client.bootstrap(refreshed->access_token)), "could not fetch the bootstrap record");
   service.release_hung();
   service.expire_access_token(by_code->access_token);

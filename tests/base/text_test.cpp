@@ -25,5 +25,22 @@ TEST(Text, TrimsUnicodeWhiteSpaceAtBothEnds) {
   EXPECT_FALSE(is_blank(" . "));
 }
 
+TEST(Text, BlankIsNothingButWhiteSpace) {
+  struct Case {
+    std::string_view text;
+    bool blank;
+  };
+  const Case cases[] = {
+      {"", true},
+      {" \t\r\n\v\f", true},
+      {"\xC2\xA0\xE3\x80\x80\xE2\x80\xA8\xC2\x85", true},  // no-break, ideographic, line sep, NEL
+      {"  hello  ", false},
+      {"\xE2\x80\x8B", false},  // a zero-width space is not white space
+      {"\xC2", false},          // cut short: not text, so not blank
+      {".", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_blank(c.text), c.blank) << c.text;
+}
+
 }  // namespace
 }  // namespace velmorin::text

@@ -89,7 +89,7 @@ TEST_F(AccessToken, RefreshReplies) {
     auto reply = c.reply;
     if (auto at = reply.find("{access}"); at != std::string::npos)
       reply.replace(at, 8, session.access_token);
-    rig.service->script("POST", kRefresh, testing::Reply::json(200, reply), 1);
+    rig.service->script("POST", kRefresh, test::Reply::json(200, reply), 1);
     int writes = rig.store->writes();
 
     auto t = token();
@@ -114,7 +114,7 @@ TEST_F(AccessToken, AFailedRefreshChangesNothing) {
   auto session = rig.sign_in();
   session.expires_at = now();
   rig.state->cached_session.set(session);
-  rig.service->script("POST", kRefresh, testing::Reply::json(401, R"({"error":"Invalid refresh token"})"));
+  rig.service->script("POST", kRefresh, test::Reply::json(401, R"({"error":"Invalid refresh token"})"));
   auto t = token();
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().chain(), "Invalid refresh token");
@@ -178,7 +178,7 @@ TEST_F(AccessToken, ARefreshForASignedOutAccountIsNeitherStoredNorUsed) {
   auto session = rig.sign_in();
   session.expires_at = now();
   rig.state->cached_session.set(session);
-  auto hung = testing::Reply::hung();
+  auto hung = test::Reply::hung();
   hung.body = R"({"access_token":"vat_late","refresh_token":"vrt_late"})";
   rig.service->script("POST", kRefresh, hung, 1);
   rig.service->clear_requests();

@@ -91,17 +91,17 @@ TEST_F(SttCredentials, Failures) {
   struct Case {
     const char* name;
     const char* path;
-    testing::Reply reply;
+    test::Reply reply;
     std::string error;
   };
   const std::string base = rig.service->base_url();
   const Case cases[] = {
-      {"the bootstrap is missing", kBootstrap, testing::Reply::json(404, "{}"),
+      {"the bootstrap is missing", kBootstrap, test::Reply::json(404, "{}"),
        base + " is missing GET /api/v1/dictation/bootstrap — the server needs updating"},
-      {"the recogniser token is missing", kSttToken, testing::Reply::json(404, "{}"),
+      {"the recogniser token is missing", kSttToken, test::Reply::json(404, "{}"),
        base + " is missing POST /api/v1/dictation/stt_token — the server needs updating"},
       {"the recogniser token is refused", kSttToken,
-       testing::Reply::json(403, R"({"message":"Live dictation is not enabled"})"),
+       test::Reply::json(403, R"({"message":"Live dictation is not enabled"})"),
        "Live dictation is not enabled"},
   };
   for (const auto& c : cases) {

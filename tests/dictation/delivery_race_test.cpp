@@ -206,7 +206,7 @@ TEST(Delivery, TemplateChoice) {
 // before a paste does not.
 TEST(Delivery, EveryPasteAttemptIsKept) {
   Engine e;
-  auto started = testing::FakeService::start();
+  auto started = test::FakeService::start();
   ASSERT_TRUE(started) << started.error().chain();
   auto service = started.take();
   auto client = api::Client::create(service->base_url());

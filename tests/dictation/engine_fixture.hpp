@@ -23,6 +23,7 @@
 #include "stream/stream.hpp"
 #include "support/fake_credentials.hpp"
 #include "support/mic_rig.hpp"
+#include "support/replace.hpp"
 
 namespace velmorin::test {
 
@@ -48,8 +49,7 @@ inline std::string state_line(std::string_view status) {
 }
 
 struct Engine : MicRig {
-  explicit Engine(dictation::Timings t = engine_timings()) : MicRig(t) {
-    previous_store = os::set_credential_store(testing::FakeCredentialStore::make());
+  explicit Engine(dictation::Timings t = engine_timings()) : MicRig(t, /*record_cues=*/true) {
     state->settings.with([](config::Settings& s) {
       s.account_email = "clinician@example.test";
       s.base_url = "http://127.0.0.1:9";
@@ -59,18 +59,6 @@ struct Engine : MicRig {
     // leaves the sign-in alone.
     state->cached_session.set(api::Session{"access", "refresh", ~std::uint64_t{0} >> 2,
                                            "clinician@example.test", std::nullopt});
-    auto journal = shell.journal;
-    previous_cues = dictation::set_cue_player([journal](sounds::Sound s) {
-      journal->push("cue " + std::string(sounds::debug_name(s)));
-    });
-    previous_transcriber = dictation::set_transcriber(
-        [this](dictation::AppHandle, std::shared_ptr<stream::Handle>,
-               const std::vector<std::int16_t>& samples, std::string language,
-               std::optional<std::int64_t> tmpl) { return transcribe(samples, language, tmpl); });
-    previous_starter = dictation::set_recogniser_starter(
-        [this](const dictation::AppHandle&, std::string, stream::LineSink sink) {
-          return start_recogniser(std::move(sink));
-        });
   }
   ~Engine() {
     open_gate();
@@ -83,10 +71,6 @@ struct Engine : MicRig {
       state->active.set(std::nullopt);
       return app.use_count() == 1;
     });
-    dictation::set_recogniser_starter(std::move(previous_starter));
-    dictation::set_transcriber(std::move(previous_transcriber));
-    dictation::set_cue_player(std::move(previous_cues));
-    os::set_credential_store(previous_store);
   }
 
   rt::Task<Result<dictation::Delivered>> transcribe(std::vector<std::int16_t> samples,
@@ -192,10 +176,16 @@ struct Engine : MicRig {
   std::vector<std::optional<std::int64_t>> templates;
   std::vector<stream::LineSink> sinks;
   std::size_t started = 0;
-  std::shared_ptr<os::CredentialStore> previous_store;
-  dictation::CuePlayer previous_cues;
-  dictation::Transcriber previous_transcriber;
-  dictation::RecogniserStarter previous_starter;
+  Replace<dictation::Transcriber> scripted{
+      dictation::transcriber(),
+      [this](dictation::AppHandle, std::shared_ptr<stream::Handle>,
+             const std::vector<std::int16_t>& samples, std::string language,
+             std::optional<std::int64_t> tmpl) { return transcribe(samples, language, tmpl); }};
+  Replace<dictation::RecogniserStarter> starter{
+      dictation::recogniser_starter(),
+      [this](const dictation::AppHandle&, std::string, stream::LineSink sink) {
+        return start_recogniser(std::move(sink));
+      }};
 };
 
 }  // namespace velmorin::test

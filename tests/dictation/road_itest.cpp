@@ -248,15 +248,15 @@ TEST(Road, QuickDictationsArePastedInTheOrderTheyWereFinished) {
                                answer_with("", "Third.")});
     RoadRig rig(o);
     if (c.first_latched) {
-      testing::Reply r{200, R"({"text":"Progress note\n\nFirst."})"};
+      test::Reply r{200, R"({"text":"Progress note\n\nFirst."})"};
       r.delay = slow;
       rig.service->script("POST", kFormat, r, 1);
     } else {
-      testing::Reply r{200, reply_json("first", "First.")};
+      test::Reply r{200, reply_json("first", "First.")};
       r.delay = slow;
       rig.service->script("POST", kTranscribe, r, 1);
     }
-    if (c.blank_middle) rig.service->script("POST", kTranscribe, testing::Reply{200, reply_json("", "")}, 1);
+    if (c.blank_middle) rig.service->script("POST", kTranscribe, test::Reply{200, reply_json("", "")}, 1);
 
     if (c.first_latched) {
       rig.double_tap();

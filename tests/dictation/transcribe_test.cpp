@@ -143,19 +143,19 @@ TEST(Transcribe, TheUploadRequest) {
 TEST(Transcribe, UploadReplies) {
   struct Reply {
     const char* name;
-    testing::Reply reply;
+    test::Reply reply;
     std::optional<std::string> text;  // none: the call fails with `error`
     std::string error;
   };
   test::EngineRig rig;
   const std::string base = rig.service->base_url();
   const Reply replies[] = {
-      {"a blank text gives the transcript", testing::Reply::json(200, R"({"transcript":"ok then","text":"  "})"),
+      {"a blank text gives the transcript", test::Reply::json(200, R"({"transcript":"ok then","text":"  "})"),
        "ok then", ""},
-      {"both blank", testing::Reply::json(200, R"({"transcript":"","text":""})"), "", ""},
-      {"a failure", testing::Reply::json(500, R"({"error":"The recogniser is down"})"), std::nullopt,
+      {"both blank", test::Reply::json(200, R"({"transcript":"","text":""})"), "", ""},
+      {"a failure", test::Reply::json(500, R"({"error":"The recogniser is down"})"), std::nullopt,
        "The recogniser is down"},
-      {"an out-of-date server", testing::Reply::json(404, "{}"), std::nullopt,
+      {"an out-of-date server", test::Reply::json(404, "{}"), std::nullopt,
        base + " is missing POST /api/v1/dictation/transcribe — the server needs updating"},
   };
   rig.sign_in();
@@ -183,14 +183,14 @@ TEST(Transcribe, UploadReplies) {
 TEST(LayOut, FallsBackToThePlainText) {
   struct Fallback {
     const char* name;
-    std::optional<testing::Reply> reply;
+    std::optional<test::Reply> reply;
     bool signed_in;
     bool warns;
   };
   const Fallback cases[] = {
-      {"a failed format call", testing::Reply::json(502, ""), true, true},
+      {"a failed format call", test::Reply::json(502, ""), true, true},
       {"an unknown template", std::nullopt, true, true},
-      {"a blank layout", testing::Reply::json(200, R"({"text":" "})"), true, false},
+      {"a blank layout", test::Reply::json(200, R"({"text":" "})"), true, false},
       {"no access token", std::nullopt, false, true},
   };
   for (const auto& c : cases) {

@@ -15,9 +15,9 @@ namespace velmorin::os {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::XKeyboard;
-using testing::XWitness;
-namespace xkey = testing::xkey;
+using test::XKeyboard;
+using test::XWitness;
+namespace xkey = test::xkey;
 using T = KeyEventType;
 
 class Recorder final : public TapHandler {

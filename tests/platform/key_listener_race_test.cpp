@@ -1,7 +1,7 @@
 // The tap callback on its own thread, fed by the synthetic tap: which key events reach the
 // hotkey, which are withheld, Escape, recordings, and a tap that cannot be made.
 
-#include "platform/macos/key_listener.hpp"
+#include "platform/x11/key_listener.hpp"
 
 #include <mutex>
 
@@ -11,12 +11,12 @@
 #include "platform/binding/binding.hpp"
 #include "support/synthetic_key_tap.hpp"
 
-namespace velmorin::platform::macos {
+namespace velmorin::platform::x11 {
 namespace {
 
 using os::Swallow;
 using os::TapVerdict;
-using testing::SyntheticKeyTap;
+using test::SyntheticKeyTap;
 namespace binding = platform::binding;
 
 constexpr std::uint32_t kF5 = 96, kRightOption = 61, kLeftShift = 56, kRightShift = 60,
@@ -56,7 +56,7 @@ class KeyListenerTest : public ::testing::Test {
       std::lock_guard lock(s->m);
       return s->uses_escape;
     };
-    ASSERT_TRUE(spawn_key_listener(std::move(l), testing::tap_factory(tap_)));
+    ASSERT_TRUE(spawn_key_listener(std::move(l), test::tap_factory(tap_)));
     ASSERT_TRUE(tap_->wait_running());
   }
   void TearDown() override {
@@ -195,10 +195,10 @@ TEST_F(KeyListenerTest, DisabledTapIsEnabledAgain) {
 TEST(KeyListener, TapThatCannotBeMadeEndsTheThread) {
   log::Capture cap;
   KeyListener nothing{[](bool) {}, [] { return false; }, [] { return false; }};
-  ASSERT_TRUE(spawn_key_listener(nothing, testing::failing_tap_factory()));
+  ASSERT_TRUE(spawn_key_listener(nothing, test::failing_tap_factory()));
   auto tap = std::make_shared<SyntheticKeyTap>();
   tap->fail_attach = true;
-  ASSERT_TRUE(spawn_key_listener(nothing, testing::tap_factory(tap)));
+  ASSERT_TRUE(spawn_key_listener(nothing, test::tap_factory(tap)));
   for (int i = 0; i < 500 && cap.records().size() < 2; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(cap.contains("[ERROR] could not install the keyboard tap — Accessibility permission "
@@ -208,4 +208,4 @@ TEST(KeyListener, TapThatCannotBeMadeEndsTheThread) {
 }
 
 }  // namespace
-}  // namespace velmorin::platform::macos
+}  // namespace velmorin::platform::x11

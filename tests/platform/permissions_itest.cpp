@@ -5,10 +5,11 @@
 
 #include "os/audio_pulse.hpp"
 #include "os/process.hpp"
-#include "platform/macos/permissions.hpp"
+#include "platform/x11/permissions.hpp"
+#include "support/fake_audio_host.hpp"
 #include "support/temp_dir.hpp"
 
-namespace velmorin::platform::macos {
+namespace velmorin::platform::x11 {
 namespace {
 
 using test::ScopedEnv;
@@ -56,11 +57,9 @@ TEST(Permissions, FreshCheckAsksTheProgram) {
 TEST(Permissions, MicrophoneWhileTheAudioServerAnswers) {
   EXPECT_EQ(microphone_permission(), Permission::Granted);
   TempDir dir;
-  auto before = os::audio::install_host(
-      os::audio::make_pulse_host({"unix:" + (dir.path() / "none").string()}));
+  test::InstalledHost away(os::audio::make_pulse_host({"unix:" + (dir.path() / "none").string()}));
   EXPECT_EQ(microphone_permission(), Permission::Denied);
-  os::audio::install_host(before);
 }
 
 }  // namespace
-}  // namespace velmorin::platform::macos
+}  // namespace velmorin::platform::x11

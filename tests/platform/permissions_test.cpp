@@ -1,4 +1,4 @@
-#include "platform/macos/permissions.hpp"
+#include "platform/x11/permissions.hpp"
 
 #include <sys/stat.h>
 
@@ -10,7 +10,7 @@
 #include "base/json.hpp"
 #include "support/temp_dir.hpp"
 
-namespace velmorin::platform::macos {
+namespace velmorin::platform::x11 {
 namespace {
 
 using namespace std::chrono_literals;
@@ -121,4 +121,4 @@ TEST(PrivacySettings, OpensTheDesktopsSettingsAtThePane) {
 }
 
 }  // namespace
-}  // namespace velmorin::platform::macos
+}  // namespace velmorin::platform::x11

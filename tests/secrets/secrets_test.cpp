@@ -7,12 +7,13 @@
 #include "base/duration.hpp"
 #include "base/log.hpp"
 #include "support/fake_credentials.hpp"
+#include "support/replace.hpp"
 
 namespace velmorin::secrets {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeCredentialStore;
+using test::FakeCredentialStore;
 
 template <class T>
 T run(rt::Task<T> task) {
@@ -145,13 +146,15 @@ TEST(Secrets, LimitIsTwentySecondsWrittenAsTheLogShowsIt) {
 
 TEST(Secrets, ProcessStoreCanBeReplaced) {
   auto fake = FakeCredentialStore::make();
-  auto previous = os::set_credential_store(fake);
-  ASSERT_TRUE(save(ada()));
-  EXPECT_EQ(fake->items(), 1u);
-  EXPECT_EQ(load(), ada());
-  clear();
-  EXPECT_EQ(fake->items(), 0u);
-  os::set_credential_store(previous);
+  {
+    test::Replace<std::shared_ptr<os::CredentialStore>> installed(os::installed_credential_store(),
+                                                                  fake);
+    ASSERT_TRUE(save(ada()));
+    EXPECT_EQ(fake->items(), 1u);
+    EXPECT_EQ(load(), ada());
+    clear();
+    EXPECT_EQ(fake->items(), 0u);
+  }
   EXPECT_EQ(os::credential_store(), os::secret_service_store());
 }
 

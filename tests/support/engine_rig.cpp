@@ -4,21 +4,23 @@
 
 namespace velmorin::test {
 
-EngineRig::EngineRig(dictation::Timings timings) {
-  auto started = testing::FakeService::start();
-  if (!started) throw std::runtime_error("the fake service did not start: " + started.error().chain());
-  service = started.take();
-  store = testing::FakeCredentialStore::make();
-  previous_store = os::set_credential_store(store);
-  dictation::AppStateOptions options;
-  options.clock = &clock;
-  options.timings = timings;
-  state = std::make_shared<dictation::AppState>(options);
-  state->settings.with([&](config::Settings& s) { s.base_url = service->base_url(); });
-  app = shell.app(state);
+namespace {
+
+TestAppOptions options_for(const ManualClock& clock, dictation::Timings timings) {
+  TestAppOptions o;
+  o.state.clock = &clock;
+  o.state.timings = timings;
+  return o;
 }
 
-EngineRig::~EngineRig() { os::set_credential_store(previous_store); }
+}  // namespace
+
+EngineRig::EngineRig(dictation::Timings timings) : built(options_for(clock, timings)) {
+  auto started = test::FakeService::start();
+  if (!started) throw std::runtime_error("the fake service did not start: " + started.error().chain());
+  service = started.take();
+  state->settings.with([&](config::Settings& s) { s.base_url = service->base_url(); });
+}
 
 api::Client EngineRig::client() const {
   auto c = api::Client::create(service->base_url());

@@ -15,6 +15,7 @@
 #include "support/fake_service.hpp"
 #include "support/fake_shell.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_app.hpp"
 
 namespace velmorin::test {
 
@@ -26,7 +27,6 @@ T run(rt::Task<T> task) {
 
 struct EngineRig {
   explicit EngineRig(dictation::Timings timings = {});
-  ~EngineRig();
 
   // Signs in against the service: the session is stored in the credential store and, unless
   // `cache` is false, cached in the state; `account_email` is set either way.
@@ -36,12 +36,12 @@ struct EngineRig {
   TempDir home;
   ScopedEnv env{"HOME", home.path().string()};
   ManualClock clock;
-  std::unique_ptr<testing::FakeService> service;
-  std::shared_ptr<testing::FakeCredentialStore> store;
-  std::shared_ptr<os::CredentialStore> previous_store;
-  std::shared_ptr<dictation::AppState> state;
-  FakeShell shell;
-  dictation::AppHandle app;
+  std::unique_ptr<test::FakeService> service;
+  TestApp built;
+  std::shared_ptr<test::FakeCredentialStore>& store = built.store;
+  std::shared_ptr<dictation::AppState>& state = built.state;
+  FakeShell& shell = built.shell;
+  dictation::AppHandle& app = built.app;
 };
 
 }  // namespace velmorin::test

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "os/audio.hpp"
+#include "support/replace.hpp"
 
 namespace velmorin::test {
 
@@ -138,16 +139,10 @@ class FakeAudioHost final : public os::audio::Host {
 };
 
 // Makes `host` the process's audio host while it lives.
-class InstalledHost {
+class InstalledHost : public Replace<std::shared_ptr<os::audio::Host>> {
  public:
   explicit InstalledHost(std::shared_ptr<os::audio::Host> host)
-      : before_(os::audio::install_host(std::move(host))) {}
-  ~InstalledHost() { os::audio::install_host(std::move(before_)); }
-  InstalledHost(const InstalledHost&) = delete;
-  InstalledHost& operator=(const InstalledHost&) = delete;
-
- private:
-  std::shared_ptr<os::audio::Host> before_;
+      : Replace(os::audio::installed_host(), std::move(host)) {}
 };
 
 }  // namespace velmorin::test

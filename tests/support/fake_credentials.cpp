@@ -1,6 +1,6 @@
 #include "support/fake_credentials.hpp"
 
-namespace velmorin::testing {
+namespace velmorin::test {
 
 class FakeEntry final : public os::CredentialEntry {
  public:
@@ -102,4 +102,4 @@ bool FakeCredentialStore::hung() const {
   return hung_ > 0;
 }
 
-}  // namespace velmorin::testing
+}  // namespace velmorin::test

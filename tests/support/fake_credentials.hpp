@@ -11,7 +11,7 @@
 
 #include "os/credentials.hpp"
 
-namespace velmorin::testing {
+namespace velmorin::test {
 
 class FakeCredentialStore final : public os::CredentialStore,
                                   public std::enable_shared_from_this<FakeCredentialStore> {
@@ -58,4 +58,4 @@ class FakeCredentialStore final : public os::CredentialStore,
   int reads_ = 0, writes_ = 0, removes_ = 0, hung_ = 0;
 };
 
-}  // namespace velmorin::testing
+}  // namespace velmorin::test

@@ -26,7 +26,7 @@
 #include <boost/beast/ssl.hpp>
 #include <fmt/format.h>
 
-namespace velmorin::testing {
+namespace velmorin::test {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -631,4 +631,4 @@ std::vector<json::Value> FakeService::history() const {
   return impl_->kept;
 }
 
-}  // namespace velmorin::testing
+}  // namespace velmorin::test

@@ -17,7 +17,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 
-namespace velmorin::testing {
+namespace velmorin::test {
 
 struct FormPart {
   std::string name;
@@ -122,4 +122,4 @@ class FakeService {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace velmorin::testing
+}  // namespace velmorin::test

@@ -18,6 +18,7 @@
 #include "dictation/state.hpp"
 #include "support/fake_audio_host.hpp"
 #include "support/fake_shell.hpp"
+#include "support/test_app.hpp"
 
 namespace velmorin::test {
 
@@ -45,25 +46,12 @@ struct Threads {
 };
 
 struct MicRig {
-  explicit MicRig(dictation::Timings timings = quick()) {
+  explicit MicRig(dictation::Timings timings = quick(), bool record_cues = false)
+      : built(options(timings, record_cues)) {
     desk = host->add({.name = "desk", .description = "Desk microphone"});
     lapel = host->add({.name = "lapel", .description = "Lapel microphone"});
     host->set_default_input("desk");
-    dictation::AppStateOptions o;
-    o.clock = &clock;
-    o.timings = timings;
-    o.spawn = [t = threads](std::string name, UniqueFunction<void()> body) -> Result<void> {
-      {
-        std::lock_guard lock(t->m);
-        if (t->refused.count(name))
-          return Error("could not start thread '" + name + "': Resource temporarily unavailable");
-        t->started.push_back(name);
-      }
-      return spawn_thread(std::move(name), std::move(body));
-    };
-    state = std::make_shared<dictation::AppState>(o);
     state->settings.with([](config::Settings& s) { s.onboarding_complete = true; });
-    app = shell.app(state);
   }
   ~MicRig() {
     // Threads still running hold the application; they end once they find nothing to do, and
@@ -87,6 +75,23 @@ struct MicRig {
     return true;
   }
 
+  TestAppOptions options(dictation::Timings timings, bool record_cues) {
+    TestAppOptions o;
+    o.record_cues = record_cues;
+    o.state.clock = &clock;
+    o.state.timings = timings;
+    o.state.spawn = [t = threads](std::string name, UniqueFunction<void()> body) -> Result<void> {
+      {
+        std::lock_guard lock(t->m);
+        if (t->refused.count(name))
+          return Error("could not start thread '" + name + "': Resource temporarily unavailable");
+        t->started.push_back(name);
+      }
+      return spawn_thread(std::move(name), std::move(body));
+    };
+    return o;
+  }
+
   static dictation::Timings quick() {
     dictation::Timings t;
     t.reaper_period = std::chrono::milliseconds(2);
@@ -108,9 +113,10 @@ struct MicRig {
   std::shared_ptr<FakeDevice> desk, lapel;
   ManualClock clock;
   std::shared_ptr<Threads> threads = std::make_shared<Threads>();
-  std::shared_ptr<dictation::AppState> state;
-  FakeShell shell;
-  dictation::AppHandle app;
+  TestApp built;
+  std::shared_ptr<dictation::AppState>& state = built.state;
+  FakeShell& shell = built.shell;
+  dictation::AppHandle& app = built.app;
 };
 
 }  // namespace velmorin::test

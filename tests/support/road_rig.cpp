@@ -10,7 +10,7 @@
 #include "base/json.hpp"
 #include "base/runtime.hpp"
 #include "os/credentials.hpp"
-#include "platform/install_hotkey.hpp"
+#include "lib/install_hotkey.hpp"
 #include "secrets/secrets.hpp"
 #include "sounds/sounds.hpp"
 
@@ -47,6 +47,13 @@ dictation::Timings RoadOptions::quick() {
   return t;
 }
 
+TestAppOptions RoadRig::app_options(const RoadOptions& o) {
+  TestAppOptions a;
+  a.state.timings = o.timings;
+  a.record_cues = true;
+  return a;
+}
+
 RoadRig::RoadRig(RoadOptions o) : options(std::move(o)) {
   FakeRecogniser::Options ro;
   ro.script = options.script;
@@ -55,24 +62,11 @@ RoadRig::RoadRig(RoadOptions o) : options(std::move(o)) {
   if (!rec) broken("the local recogniser did not start", rec.error());
   recogniser = rec.take();
 
-  testing::ServiceOptions so;
+  test::ServiceOptions so;
   so.websocket_url = recogniser->url();
-  auto svc = testing::FakeService::start(so);
+  auto svc = test::FakeService::start(so);
   if (!svc) broken("the fake service did not start", svc.error());
   service = svc.take();
-
-  store = testing::FakeCredentialStore::make();
-  previous_store_ = os::set_credential_store(store);
-
-  auto journal = shell.journal;
-  previous_cues_ = dictation::set_cue_player([journal](sounds::Sound s) {
-    journal->push("cue " + std::string(sounds::debug_name(s)));
-  });
-
-  dictation::AppStateOptions so2;
-  so2.timings = options.timings;
-  state = std::make_shared<dictation::AppState>(so2);
-  app = shell.app(state);
 
   auto client = api::Client::create(service->base_url());
   if (!client) broken("building the client", client.error());
@@ -95,10 +89,10 @@ RoadRig::RoadRig(RoadOptions o) : options(std::move(o)) {
   if (!fed) broken("opening the pipe microphone", fed.error());
   mic = fed.take();
 
-  tap_device = std::make_shared<testing::SyntheticKeyTap>();
+  tap_device = std::make_shared<test::SyntheticKeyTap>();
   hotkey::RecognizerOptions ho;
   ho.hold_threshold = options.hold_threshold;
-  platform::install_hotkey(app, testing::tap_factory(tap_device), ho);
+  lib::install_hotkey(app, test::tap_factory(tap_device), ho);
   if (!tap_device->wait_running()) throw std::runtime_error("the key tap did not start");
   // The key listener keeps handles of its own.
   baseline_ = app.use_count();
@@ -120,8 +114,6 @@ RoadRig::~RoadRig() {
       20s);
   empty();
   shell.main->settle();
-  dictation::set_cue_player(std::move(previous_cues_));
-  os::set_credential_store(previous_store_);
 }
 
 void RoadRig::press() { (void)tap_device->press(kHotkey); }

@@ -24,6 +24,7 @@
 #include "support/mic_feeder.hpp"
 #include "support/synthetic_key_tap.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_app.hpp"
 
 namespace velmorin::test {
 
@@ -98,17 +99,17 @@ class RoadRig {
   TempDir home;
   ScopedEnv env{"HOME", home.path().string()};
   std::unique_ptr<FakeRecogniser> recogniser;
-  std::unique_ptr<testing::FakeService> service;
-  std::shared_ptr<testing::FakeCredentialStore> store;
-  std::shared_ptr<dictation::AppState> state;
-  FakeShell shell;
-  dictation::AppHandle app;
-  std::shared_ptr<testing::SyntheticKeyTap> tap_device;
+  std::unique_ptr<test::FakeService> service;
+  TestApp built{app_options(options)};
+  std::shared_ptr<test::FakeCredentialStore>& store = built.store;
+  std::shared_ptr<dictation::AppState>& state = built.state;
+  FakeShell& shell = built.shell;
+  dictation::AppHandle& app = built.app;
+  std::shared_ptr<test::SyntheticKeyTap> tap_device;
   std::unique_ptr<MicFeeder> mic;
 
  private:
-  std::shared_ptr<os::CredentialStore> previous_store_;
-  dictation::CuePlayer previous_cues_;
+  static TestAppOptions app_options(const RoadOptions& o);
   long baseline_ = 1;
 };
 

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <stdexcept>
 
-namespace velmorin::testing {
+namespace velmorin::test {
 
 namespace {
 // How long a test waits for the tap's thread before it fails.
@@ -98,4 +98,4 @@ os::KeyTapFactory failing_tap_factory() {
   };
 }
 
-}  // namespace velmorin::testing
+}  // namespace velmorin::test

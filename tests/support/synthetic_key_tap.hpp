@@ -12,7 +12,7 @@
 
 #include "os/key_tap.hpp"
 
-namespace velmorin::testing {
+namespace velmorin::test {
 
 class SyntheticKeyTap final : public os::KeyTap {
  public:
@@ -62,4 +62,4 @@ class SyntheticKeyTap final : public os::KeyTap {
 os::KeyTapFactory tap_factory(std::shared_ptr<SyntheticKeyTap> tap);
 os::KeyTapFactory failing_tap_factory();
 
-}  // namespace velmorin::testing
+}  // namespace velmorin::test

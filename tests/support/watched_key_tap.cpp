@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-namespace velmorin::testing {
+namespace velmorin::test {
 
 namespace {
 
@@ -57,4 +57,4 @@ os::KeyTapFactory watched_x_tap(rt::OneshotSender<std::shared_ptr<WatchedKeyTap>
   };
 }
 
-}  // namespace velmorin::testing
+}  // namespace velmorin::test

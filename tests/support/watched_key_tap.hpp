@@ -10,7 +10,7 @@
 #include "base/channel.hpp"
 #include "os/key_tap.hpp"
 
-namespace velmorin::testing {
+namespace velmorin::test {
 
 class WatchedKeyTap final : public os::KeyTap {
  public:
@@ -38,4 +38,4 @@ class WatchedKeyTap final : public os::KeyTap {
 // the tap cannot be made).
 os::KeyTapFactory watched_x_tap(rt::OneshotSender<std::shared_ptr<WatchedKeyTap>> made);
 
-}  // namespace velmorin::testing
+}  // namespace velmorin::test

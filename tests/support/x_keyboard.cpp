@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <utility>
 
-namespace velmorin::testing {
+namespace velmorin::test {
 
 namespace {
 constexpr auto kTestWait = std::chrono::seconds(5);
@@ -95,4 +95,4 @@ std::vector<XWitness::Key> XWitness::keys_until(Key until) {
   return std::exchange(impl_->seen, {});
 }
 
-}  // namespace velmorin::testing
+}  // namespace velmorin::test

@@ -8,7 +8,7 @@
 
 #include "base/result.hpp"
 
-namespace velmorin::testing {
+namespace velmorin::test {
 
 // X key codes the tests press.
 namespace xkey {
@@ -53,4 +53,4 @@ class XWitness {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace velmorin::testing
+}  // namespace velmorin::test

@@ -30,7 +30,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  velmorin::testing::ServiceOptions opts;
+  velmorin::test::ServiceOptions opts;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   };
 
-  auto service = velmorin::testing::FakeService::start(opts);
+  auto service = velmorin::test::FakeService::start(opts);
   if (!service) {
     fmt::print(stderr, "velmorin-fake-service: {}\n", service.error().chain());
     return 1;

@@ -1,14 +1,15 @@
-#include "platform/macos/permissions.hpp"
+#include "platform/x11/permissions.hpp"
 
 #include <cstdio>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "os/accessibility.hpp"
 #include "os/audio.hpp"
 #include "os/process.hpp"
 #include "os/settings_app.hpp"
 
-namespace velmorin::platform::macos {
+namespace velmorin::platform::x11 {
 
 namespace {
 
@@ -16,14 +17,6 @@ constexpr std::string_view kTarget = "velmorin_desktop_lib::platform::macos";
 
 Permission from_here(const std::function<bool()>& trusted) {
   return trusted() ? Permission::Granted : Permission::Denied;
-}
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  auto last = s.find_last_not_of(kSpace);
-  return s.substr(first, last - first + 1);
 }
 
 }  // namespace
@@ -45,7 +38,7 @@ bool handle_check_flag(int argc, char** argv) {
 
 Permission read_check_output(std::string_view out) {
   // Only the word matters, so bytes that are not UTF-8 need no decoding: they never make it.
-  return trim(out) == kGrantedWord ? Permission::Granted : Permission::Denied;
+  return text::trim(out) == kGrantedWord ? Permission::Granted : Permission::Denied;
 }
 
 Permission accessibility_permission_fresh(std::optional<std::filesystem::path> executable,
@@ -82,4 +75,4 @@ void open_privacy_settings(std::string_view pane) {
                                                : os::SettingsPane::Accessibility);
 }
 
-}  // namespace velmorin::platform::macos
+}  // namespace velmorin::platform::x11

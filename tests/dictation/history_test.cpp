@@ -1,4 +1,4 @@
-#include "history/history.hpp"
+#include "dictation/history.hpp"
 
 #include <thread>
 
@@ -7,7 +7,7 @@
 #include "base/log.hpp"
 #include "support/engine_rig.hpp"
 
-namespace velmorin::history {
+namespace velmorin::dictation::history {
 namespace {
 
 using namespace std::chrono_literals;
@@ -110,15 +110,15 @@ TEST_F(History, WhatIsNotKept) {
 TEST_F(History, FailuresAreOnlyLogged) {
   struct Case {
     const char* name;
-    std::optional<testing::Reply> reply;
+    std::optional<test::Reply> reply;
     bool signed_in;
     std::string message;
   };
   const std::string base = rig.service->base_url();
   const Case cases[] = {
-      {"an out-of-date server", testing::Reply::json(404, R"({"error":"nope"})"), true,
+      {"an out-of-date server", test::Reply::json(404, R"({"error":"nope"})"), true,
        base + " cannot keep dictations yet — the server needs updating"},
-      {"a refusal", testing::Reply::json(422, R"({"message":"Too long"})"), true, "Too long"},
+      {"a refusal", test::Reply::json(422, R"({"message":"Too long"})"), true, "Too long"},
       {"signed out", std::nullopt, false, "Sign in to Velmorin first"},
   };
   for (const auto& c : cases) {
@@ -137,4 +137,4 @@ TEST_F(History, FailuresAreOnlyLogged) {
 }
 
 }  // namespace
-}  // namespace velmorin::history
+}  // namespace velmorin::dictation::history

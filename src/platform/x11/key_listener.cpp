@@ -1,4 +1,4 @@
-#include "platform/macos/key_listener.hpp"
+#include "platform/x11/key_listener.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -8,7 +8,7 @@
 #include "keys/keys.hpp"
 #include "platform/binding/binding.hpp"
 
-namespace velmorin::platform::macos {
+namespace velmorin::platform::x11 {
 
 namespace {
 
@@ -135,4 +135,4 @@ os::Swallow TapCallback::swallow() {
   return out;
 }
 
-}  // namespace velmorin::platform::macos
+}  // namespace velmorin::platform::x11

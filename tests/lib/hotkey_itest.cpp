@@ -10,20 +10,22 @@
 #include "base/log.hpp"
 #include "overlay/picker.hpp"
 #include "platform/binding/binding.hpp"
-#include "platform/install_hotkey.hpp"
+#include "lib/install_hotkey.hpp"
 #include "support/manual_timers.hpp"
 #include "support/mic_rig.hpp"
 #include "support/watched_key_tap.hpp"
 #include "support/x_keyboard.hpp"
 
-namespace velmorin::platform {
+namespace velmorin::lib {
+
+namespace binding = platform::binding;
 namespace {
 
 using namespace std::chrono_literals;
 using test::eventually;
-using testing::XKeyboard;
-using testing::XWitness;
-namespace xkey = testing::xkey;
+using test::XKeyboard;
+using test::XWitness;
+namespace xkey = test::xkey;
 using Keys = std::vector<XWitness::Key>;
 
 class HotkeyOnX : public ::testing::Test {
@@ -45,8 +47,8 @@ class HotkeyOnX : public ::testing::Test {
     options.wait_then = timers_.wait_then();
     options.spawn = timers_.spawn();
     // Keys reach the tap once it has been made: its events are selected by then.
-    auto [made_tx, made] = rt::oneshot<std::shared_ptr<testing::WatchedKeyTap>>();
-    install_hotkey(rig_.app, testing::watched_x_tap(std::move(made_tx)), options);
+    auto [made_tx, made] = rt::oneshot<std::shared_ptr<test::WatchedKeyTap>>();
+    install_hotkey(rig_.app, test::watched_x_tap(std::move(made_tx)), options);
     auto tap = made.recv_blocking_for(5s);
     ASSERT_TRUE(tap) << "the keyboard tap could not be made";
     tap_ = *tap;
@@ -96,7 +98,7 @@ class HotkeyOnX : public ::testing::Test {
   test::MicRig rig_;
   std::unique_ptr<XKeyboard> kb_;
   std::unique_ptr<XWitness> witness_;
-  std::shared_ptr<testing::WatchedKeyTap> tap_;
+  std::shared_ptr<test::WatchedKeyTap> tap_;
 };
 
 TEST_F(HotkeyOnX, HoldAndDoubleTapReachTheController) {
@@ -196,4 +198,4 @@ TEST_F(HotkeyOnX, RightAltHotkeyGoesOnToTheFrontApplication) {
 }
 
 }  // namespace
-}  // namespace velmorin::platform
+}  // namespace velmorin::lib

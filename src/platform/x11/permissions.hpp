@@ -1,3 +1,4 @@
+// Module platform::macos of the service's desktop programs, for X11.
 // The Microphone and Accessibility permissions: their state for the pages, the prompt, the
 // settings panes, and the "--check-accessibility" mode in which the program only prints whether
 // it is trusted and ends.
@@ -12,7 +13,7 @@
 
 #include "platform/permission.hpp"
 
-namespace velmorin::platform::macos {
+namespace velmorin::platform::x11 {
 
 inline constexpr std::string_view kCheckAccessibilityFlag = "--check-accessibility";
 inline constexpr std::string_view kGrantedWord = "granted";
@@ -46,4 +47,4 @@ void prompt_accessibility();
 // accessibility pane. A failure to start it is ignored.
 void open_privacy_settings(std::string_view pane);
 
-}  // namespace velmorin::platform::macos
+}  // namespace velmorin::platform::x11

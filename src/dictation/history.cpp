@@ -1,18 +1,19 @@
-#include "history/history.hpp"
+#include "dictation/history.hpp"
 
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "dictation/state.hpp"
 #include "dictation/text.hpp"
 #include "wav/wav.hpp"
 
-namespace velmorin::history {
+namespace velmorin::dictation::history {
 
 void keep(const dictation::AppHandle& app, std::vector<std::int16_t> samples,
           dictation::Delivered delivered, bool latched) {
   bool wanted = app->state->settings.with([](const config::Settings& s) { return s.save_dictations; });
-  if (!wanted || samples.empty() || dictation::is_blank(delivered.transcript)) return;
+  if (!wanted || samples.empty() || text::is_blank(delivered.transcript)) return;
 
   auto wav = wav::encode(samples, wav::kUploadRate);
   if (!wav) {
@@ -58,4 +59,4 @@ rt::Task<void> upload(dictation::AppHandle app, Keepsake keepsake) {
   log::info(kTarget, "kept {:.1f}s of dictation", static_cast<double>(duration_ms) / 1000.0);
 }
 
-}  // namespace velmorin::history
+}  // namespace velmorin::dictation::history

@@ -2,7 +2,7 @@
 // the recogniser in the state, the warm-up on key-down, gestures carried to the main thread,
 // and Escape for the picker and for a running dictation.
 
-#include "platform/install_hotkey.hpp"
+#include "lib/install_hotkey.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,9 @@
 #include "support/synthetic_key_tap.hpp"
 #include "support/temp_dir.hpp"
 
-namespace velmorin::platform {
+namespace velmorin::lib {
+
+namespace binding = platform::binding;
 namespace {
 
 using namespace std::chrono_literals;
@@ -42,7 +44,7 @@ class InstallHotkey : public ::testing::Test {
     options.clock = &timers_.clock();
     options.wait_then = timers_.wait_then();
     options.spawn = timers_.spawn();
-    install_hotkey(rig_.app, testing::tap_factory(tap_), options);
+    install_hotkey(rig_.app, test::tap_factory(tap_), options);
     ASSERT_TRUE(tap_->wait_running());
   }
   void TearDown() override {
@@ -69,7 +71,7 @@ class InstallHotkey : public ::testing::Test {
   // The controller logs every gesture it is given.
   bool gesture_seen(std::string_view line) { return logs_.contains(line); }
   log::Capture logs_;
-  std::shared_ptr<testing::SyntheticKeyTap> tap_ = std::make_shared<testing::SyntheticKeyTap>();
+  std::shared_ptr<test::SyntheticKeyTap> tap_ = std::make_shared<test::SyntheticKeyTap>();
 };
 
 TEST_F(InstallHotkey, ArmsTheBindingAndKeepsTheRecogniser) {
@@ -149,4 +151,4 @@ TEST_F(InstallHotkey, ShortPressWhileStartingIsATap) {
 }
 
 }  // namespace
-}  // namespace velmorin::platform
+}  // namespace velmorin::lib

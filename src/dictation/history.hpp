@@ -11,7 +11,7 @@
 #include "dictation/app.hpp"
 #include "dictation/delivered.hpp"
 
-namespace velmorin::history {
+namespace velmorin::dictation::history {
 
 inline constexpr std::string_view kTarget = "velmorin_desktop_lib::history";
 
@@ -27,4 +27,4 @@ void keep(const dictation::AppHandle& app, std::vector<std::int16_t> samples,
 // The upload itself, a detached task; its outcome is only logged.
 rt::Task<void> upload(dictation::AppHandle app, Keepsake keepsake);
 
-}  // namespace velmorin::history
+}  // namespace velmorin::dictation::history

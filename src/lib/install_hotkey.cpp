@@ -1,4 +1,4 @@
-#include "platform/install_hotkey.hpp"
+#include "lib/install_hotkey.hpp"
 
 #include "base/log.hpp"
 #include "dictation/controller.hpp"
@@ -8,9 +8,11 @@
 #include "os/accessibility.hpp"
 #include "overlay/picker.hpp"
 #include "platform/binding/binding.hpp"
-#include "platform/macos/key_listener.hpp"
+#include "platform/x11/key_listener.hpp"
 
-namespace velmorin::platform {
+namespace velmorin::lib {
+
+namespace binding = platform::binding;
 
 namespace {
 
@@ -54,16 +56,16 @@ void install_hotkey(const AppHandle& app, os::KeyTapFactory make_tap,
       [weak](hotkey::Gesture g) { post_gesture(weak, g); }, std::move(options));
   state.recognizer.set(recognizer);
 
-  macos::KeyListener listener;
+  platform::x11::KeyListener listener;
   listener.on_edge = [app, recognizer](bool down) {
     if (down) dictation::warm_microphone(app);
     recognizer->edge(down);
   };
   listener.on_escape = [app] { return on_escape(app); };
   listener.uses_escape = [app] { return overlay::PICKER_OPEN.load() || app->state->busy(); };
-  auto started = macos::spawn_key_listener(std::move(listener), std::move(make_tap));
+  auto started = platform::x11::spawn_key_listener(std::move(listener), std::move(make_tap));
   if (!started)
     log::error(log::kLib, "could not install the global hotkey: {}", started.error().chain());
 }
 
-}  // namespace velmorin::platform
+}  // namespace velmorin::lib

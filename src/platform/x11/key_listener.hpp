@@ -1,3 +1,4 @@
+// Module platform::macos of the service's desktop programs, for X11.
 // The thread "velmorin-hotkey": it creates the keyboard tap, runs it for the life of the process,
 // and decides for every key event whether it belongs to the hotkey, to a hotkey recording, to
 // Escape handling, or to nobody.
@@ -10,7 +11,7 @@
 #include "base/result.hpp"
 #include "os/key_tap.hpp"
 
-namespace velmorin::platform::macos {
+namespace velmorin::platform::x11 {
 
 inline constexpr std::uint32_t kEscapeCode = 53;
 inline constexpr std::uint32_t kGlobeCode = 179;
@@ -55,4 +56,4 @@ class TapCallback final : public os::TapHandler {
   std::vector<std::uint32_t> held_keys_;
 };
 
-}  // namespace velmorin::platform::macos
+}  // namespace velmorin::platform::x11

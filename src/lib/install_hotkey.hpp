@@ -6,7 +6,7 @@
 #include "hotkey/recognizer.hpp"
 #include "os/key_tap.hpp"
 
-namespace velmorin::platform {
+namespace velmorin::lib {
 
 // Called once, on the main thread, after the settings are loaded. A listener thread that cannot
 // be started is logged; a tap that cannot be made is logged on that thread. Tests hand in their
@@ -15,4 +15,4 @@ void install_hotkey(const dictation::AppHandle& app,
                     os::KeyTapFactory make_tap = os::create_key_tap,
                     hotkey::RecognizerOptions options = {});
 
-}  // namespace velmorin::platform
+}  // namespace velmorin::lib

@@ -1,0 +1,3 @@
+velmorin_module(api
+  PUBLIC base config
+  PRIVATE CURL::libcurl fmt::fmt)

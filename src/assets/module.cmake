@@ -1,0 +1,2 @@
+velmorin_module(assets
+  PRIVATE PkgConfig::BROTLI)

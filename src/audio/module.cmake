@@ -1,0 +1,3 @@
+velmorin_module(audio
+  PUBLIC base
+  PRIVATE os fmt::fmt)

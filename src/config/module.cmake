@@ -1,0 +1,3 @@
+velmorin_module(config
+  PUBLIC base
+  PRIVATE keys os fmt::fmt)

@@ -1,0 +1,3 @@
+velmorin_module(context
+  PUBLIC assets base
+  PRIVATE Boost::url fmt::fmt)

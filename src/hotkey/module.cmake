@@ -1,0 +1,2 @@
+velmorin_module(hotkey
+  PUBLIC base)

@@ -1,0 +1,1 @@
+velmorin_module(overlay)

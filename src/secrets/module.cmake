@@ -1,0 +1,2 @@
+velmorin_module(secrets
+  PUBLIC api base os)
