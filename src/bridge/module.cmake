@@ -1,2 +1,3 @@
 velmorin_module(bridge
-  PUBLIC base)
+  PUBLIC base
+  PRIVATE context fmt::fmt)

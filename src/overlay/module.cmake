@@ -1,1 +1,2 @@
-velmorin_module(overlay)
+velmorin_module(overlay
+  PUBLIC base dictation os)
