@@ -46,6 +46,7 @@ inline constexpr double kNarrowWidth = 400;
 inline constexpr double kRestoredWidth = 1280;  // when no earlier width was remembered
 
 inline constexpr std::chrono::seconds kSignInLimit{6};
+inline constexpr std::chrono::seconds kSignOutGrace{2};
 
 inline constexpr os::Rgba kDarkBar{23, 28, 36, 255};
 inline constexpr os::Rgba kLightBar{255, 255, 255, 255};
@@ -71,7 +72,7 @@ struct Host {
   std::vector<std::uint8_t> icon_png;
   // The signed-in address for a page; none: `fetch_signed_in_url`.
   std::function<rt::Task<std::optional<std::string>>(std::optional<std::string> page)> sign_in;
-  // Waits out the sign-in limit; none: a real timer.
+  // Waits out the sign-in limit and the sign-out grace; none: a real timer.
   std::function<rt::Task<void>(rt::Duration)> wait;
 };
 using Handle = std::shared_ptr<const Host>;
@@ -96,8 +97,10 @@ bool open(const Handle& h);
 void forget(const Handle& h);
 // Main thread. Narrows the window to a column or restores its earlier width.
 void toggle_width(const Handle& h);
-// Any thread. Starts the local sign-out on the main thread, once for the window's site.
-void on_signed_out(const Handle& h);
+// Any thread. Starts the local sign-out on the main thread, once for the window's site. With
+// `request_in_flight` (the site is navigating to its own sign-out) the window is hidden at once
+// and forgotten kSignOutGrace later, so that the site's request still reaches the service.
+void on_signed_out(const Handle& h, bool request_in_flight = false);
 // Main thread. Sets a view's bounds to (0, y, width, height); nothing when it is absent.
 void put(const Host& h, std::string_view view, double y, double width, double height);
 // Any thread. Runs `op` on the main thread later; a refusal is logged and drops it.

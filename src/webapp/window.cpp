@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 #include <fmt/format.h>
@@ -12,6 +13,9 @@ namespace velmorin::webapp {
 Guarded<std::optional<double>> WIDTH_BEFORE_NARROWING;
 
 namespace {
+
+// One local sign-out per window: set by the first report, cleared when the window goes.
+std::atomic<bool> SIGNING_OUT{false};
 
 void lay_out(const Host& h, std::optional<os::LogicalSize> size) {
   if (!size) return;
@@ -142,6 +146,7 @@ void forget(const Handle& h) {
     if (!r) log::warn(kTarget, "could not clear the Velmorin window's session: {}", r.error().chain());
   }
   if (auto w = h->shell->window(kWindow)) (void)w->destroy();
+  SIGNING_OUT = false;
 }
 
 void toggle_width(const Handle& h) {
@@ -184,13 +189,34 @@ void toggle_width(const Handle& h) {
   }
 }
 
-void on_signed_out(const Handle& h) {
-  later(*h, [h] {
-    // The site can report one sign-out twice (its link and the watcher): the first one takes
-    // the window with it, so a report that finds no window has been acted on already.
-    if (!h->shell->window(kWindow)) return;
+namespace {
+
+rt::Task<void> forget_after_grace(Handle h) {
+  if (h->wait) {
+    auto job = h->wait(kSignOutGrace);
+    co_await std::move(job);
+  } else {
+    co_await rt::sleep(kSignOutGrace);
+  }
+  later(*h, [h] { forget(h); });
+}
+
+}  // namespace
+
+void on_signed_out(const Handle& h, bool request_in_flight) {
+  later(*h, [h, request_in_flight] {
+    // The site can report one sign-out twice (its link and the watcher): act on the first.
+    auto window = h->shell->window(kWindow);
+    if (!window || SIGNING_OUT.exchange(true)) return;
     auto session = h->account->forget_account();
-    forget(h);
+    if (request_in_flight) {
+      // Destroying the view now would drop the site's own sign-out request before it reaches
+      // the service: hide the window and let it go a little later.
+      (void)window->hide();
+      h->app->rt().spawn(forget_after_grace(h));
+    } else {
+      forget(h);
+    }
     h->app->windows->show_main(std::string("sign-in"));
     auto discard = h->account->discard_session(std::move(session));
     h->app->rt().spawn(std::move(discard));
@@ -246,7 +272,7 @@ os::NavigationDecision site_rule(const Handle& h, const os::NavigationRequest& r
     }
     return os::NavigationDecision::Cancel;
   }
-  if (r.path == "/users/sign_out") on_signed_out(h);
+  if (r.path == "/users/sign_out") on_signed_out(h, true);
   return os::NavigationDecision::Allow;
 }
 

@@ -319,7 +319,8 @@ TEST_F(WebApp, SiteRuleActsOnThemeAndSignOutAndLetsTheRestThrough) {
     SCOPED_TRACE(c.url);
     webapp::SITE_PALETTE.replace(std::nullopt);
     account->forgets = 0;
-    if (!window()) build();
+    webapp::forget(h);
+    build();
     log::Capture logs;
     EXPECT_EQ(shell.navigate_request("webapp-site", c.url), c.decision);
     shell.drain();
@@ -340,6 +341,7 @@ TEST_F(WebApp, SiteRuleActsOnThemeAndSignOutAndLetsTheRestThrough) {
 TEST_F(WebApp, ASignOutSeenByThePathAndByTheWatcherActsOnce) {
   build();
   account->cached = api::Session{};
+  auto keep = shell.webview(kSite);  // outlives the window
   auto* view = site();
   // The site's link and, from the same page, the watcher's report.
   EXPECT_EQ(shell.navigate_request("webapp-site", "https://app.velmorin.test/users/sign_out"),
@@ -348,11 +350,27 @@ TEST_F(WebApp, ASignOutSeenByThePathAndByTheWatcherActsOnce) {
             os::NavigationDecision::Cancel);
   shell.drain();
   EXPECT_EQ(account->forgets, 1);
-  EXPECT_EQ(view->cleared, 1);
-  EXPECT_EQ(window(), nullptr);
   EXPECT_EQ(t.shell.windows->routes.list(), std::vector<std::optional<std::string>>{"sign-in"});
   ASSERT_TRUE(until([&] { return account->discards == 1; }));
   EXPECT_EQ(account->discarded, std::vector<bool>{true});
+  // The link's request is still on its way: the window is only hidden until the grace passes.
+  ASSERT_NE(window(), nullptr);
+  EXPECT_FALSE(window()->visible);
+  EXPECT_EQ(view->cleared, 0);
+  ASSERT_TRUE(until([&] { return limit->calls == 1; }));
+  EXPECT_EQ(limits_asked, std::vector<rt::Duration>{webapp::kSignOutGrace});
+  limit->open(std::monostate{});
+  ASSERT_TRUE(until([&] { return window() == nullptr; }));
+  EXPECT_EQ(view->cleared, 1);
+  EXPECT_EQ(account->forgets, 1);
+
+  // The watcher alone (the request has gone already): forgotten at once.
+  build();
+  EXPECT_EQ(shell.navigate_request("webapp-site", "velmorin-desktop://window/signed-out"),
+            os::NavigationDecision::Cancel);
+  shell.drain();
+  EXPECT_EQ(window(), nullptr);
+  EXPECT_EQ(account->forgets, 2);
   // The next opening builds afresh.
   build();
   EXPECT_TRUE(site()->alive());
