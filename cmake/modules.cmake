@@ -10,8 +10,8 @@
 # headers of itself and of the modules it names, directly or through their PUBLIC uses: each
 # target's include path is a view of its own folder's headers (build/modules/<target>/), so an
 # include of an undeclared module fails to compile. A cycle among modules fails the configure.
-# The platform's libraries belong to src/os alone: X11, PulseAudio and libsecret to `os`,
-# GTK, WebKitGTK and AppIndicator to `os_gtk` (the files src/os/*_gtk.cpp and *_gtk.hpp); any
+# The platform's libraries belong to src/os alone: X11 (Xlib, XCB), AT-SPI, PulseAudio and
+# libsecret to `os`, GTK, WebKitGTK and AppIndicator to `os_gtk` (the files src/os/*_gtk.cpp and *_gtk.hpp); any
 # other module naming one fails the configure. Special build steps (generated sources) follow
 # the call in the same module.cmake.
 #
@@ -41,7 +41,7 @@ add_library(velmorin_common INTERFACE)
 target_compile_definitions(velmorin_common INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_URL_NO_LIB
   VELMORIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 
-set(VELMORIN_OS_LIBS PkgConfig::PULSE PkgConfig::X11 PkgConfig::SECRET)
+set(VELMORIN_OS_LIBS PkgConfig::PULSE PkgConfig::X11 PkgConfig::SECRET PkgConfig::XCB PkgConfig::ATSPI)
 set(VELMORIN_GTK_LIBS PkgConfig::GTK PkgConfig::WEBKIT PkgConfig::APPINDICATOR)
 set(VELMORIN_GTK_FILES "_gtk\\.(cpp|hpp)$")
 
@@ -152,7 +152,7 @@ add_library(velmorin_test_support STATIC ${VELMORIN_SUPPORT_SOURCES}
 target_include_directories(velmorin_test_support PUBLIC ${PROJECT_SOURCE_DIR}/tests)
 target_compile_options(velmorin_test_support PRIVATE ${VELMORIN_WARNINGS})
 target_link_libraries(velmorin_test_support PUBLIC velmorin GTest::gmock Boost::headers
-  OpenSSL::SSL OpenSSL::Crypto nlohmann_json::nlohmann_json fmt::fmt PRIVATE PkgConfig::X11)
+  OpenSSL::SSL OpenSSL::Crypto nlohmann_json::nlohmann_json fmt::fmt PRIVATE PkgConfig::X11 PkgConfig::XCB)
 
 file(GLOB VELMORIN_PROGRAM_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/support/programs/*.cpp)
 foreach(src ${VELMORIN_PROGRAM_SOURCES})

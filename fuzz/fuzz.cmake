@@ -1,5 +1,7 @@
 # libFuzzer targets, built with clang alone: each fuzz/<name>_fuzz.cpp becomes fuzz_<name>, built
 # with the few library sources it names in FUZZ_SOURCES_<name> (set below) plus src/base.
+# The signature readers decode base64 with libsodium.
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 file(GLOB VELMORIN_BASE_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/base/json.cpp
   ${PROJECT_SOURCE_DIR}/src/base/log.cpp)
 file(GLOB VELMORIN_FUZZ_TARGETS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/fuzz/*_fuzz.cpp)
@@ -19,5 +21,6 @@ foreach(src ${VELMORIN_FUZZ_TARGETS})
   target_include_directories(fuzz_${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address,undefined ${VELMORIN_WARNINGS})
   target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address,undefined)
-  target_link_libraries(fuzz_${name} PRIVATE Threads::Threads nlohmann_json::nlohmann_json fmt::fmt spdlog::spdlog)
+  target_link_libraries(fuzz_${name} PRIVATE Threads::Threads nlohmann_json::nlohmann_json fmt::fmt spdlog::spdlog
+    PkgConfig::SODIUM)
 endforeach()

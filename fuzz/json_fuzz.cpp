@@ -1,4 +1,4 @@
-// The strict reader on arbitrary bytes: it may refuse them, never crash.
+// The reader on arbitrary bytes, in both of its modes: it may refuse them, never crash.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -16,5 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)o->optional<std::vector<std::int64_t>>("c");
     }
   }
+  // As error bodies are read: the last of a repeated key stands.
+  if (auto lenient = velmorin::json::parse(text, "input", velmorin::json::Repeated::last_wins))
+    (void)velmorin::json::compact(*lenient);
   return 0;
 }

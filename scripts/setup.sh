@@ -8,9 +8,9 @@ PACKAGES=(
   libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev libssl-dev openssl
   nlohmann-json3-dev libspdlog-dev libsodium-dev libbrotli-dev libpng-dev
   libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libgtk-3-dev
-  libpulse-dev libxi-dev libxtst-dev libx11-dev libsecret-1-dev
+  libpulse-dev libxi-dev libxtst-dev libx11-dev libxcb1-dev libsecret-1-dev libatspi2.0-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb x11-utils pulseaudio pulseaudio-utils gnome-keyring dbus dbus-x11 libsecret-tools
+  xvfb x11-utils openbox xclip at-spi2-core pulseaudio pulseaudio-utils gnome-keyring dbus dbus-x11 libsecret-tools
   sox espeak-ng python3 nodejs chromium minisign
 )
 

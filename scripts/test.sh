@@ -12,7 +12,10 @@ stage setup
 bash scripts/setup.sh
 [ -x scripts/setup-browser.sh ] && bash scripts/setup-browser.sh
 
-jobs=$(nproc)
+# Tests side by side: the processors, and about a gigabyte each (a page test runs a browser, a
+# sanitizer test its shadow memory).
+source scripts/jobs.sh
+jobs=$(jobs_for 1024)
 stage "build (normal)"
 bash scripts/build.sh release -DCMAKE_BUILD_TYPE=RelWithDebInfo
 

@@ -97,7 +97,8 @@ async function onNavigate({ payload: asked }) {
   refreshSignInForm();
   renderSettings();
 
-  const known = asked in ROUTES;
+  // Own keys only: `in` also finds what every object inherits ("constructor", "toString").
+  const known = Object.hasOwn(ROUTES, asked);
   const honoured = known && (asked === 'sign-in' || asked === 'update'
     || (account.signed_in && account.onboarding_complete));
   if (asked === 'update' && views.update.hidden) returnRoute = null;
@@ -356,8 +357,15 @@ function onProgress({ payload }) {
     show(update.install, false);
     update.lede.textContent = 'Downloading the update.';
   }
-  const fraction = typeof total === 'number' && total !== 0 ? Math.min(downloaded / total, 1) : 0.33;
-  update.bar.style.width = `${Math.round(fraction * 100)}%`;
+  update.bar.style.width = `${percentDownloaded(downloaded, total)}%`;
+}
+
+// The share downloaded in whole percent, halves upward. Worked out in integers: as a float
+// fraction some halves come out just below (23 of 40 × 100 is 57.49999…) and round down.
+function percentDownloaded(downloaded, total) {
+  if (typeof total !== 'number' || total === 0) return 33;
+  if (downloaded >= total) return 100;
+  return Math.floor((downloaded * 200 + total) / (total * 2));
 }
 
 async function checkAgain() {

@@ -74,7 +74,10 @@ std::string_view reason_phrase(long status) {
 }
 
 std::string failure_text(long status, std::string_view body_text) {
-  if (auto v = json::parse(body_text, "the error reply"); v && v->is_object()) {
+  // An error body is read for its message only: a repeated key anywhere in it is no reason to
+  // lose the server's text.
+  if (auto v = json::parse(body_text, "the error reply", json::Repeated::last_wins);
+      v && v->is_object()) {
     // "message" counts only when there is no "error" at all: an "error" of another type
     // does not fall back to it.
     auto it = v->find("error");

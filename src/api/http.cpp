@@ -5,6 +5,9 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include "api/charset.hpp"
 
@@ -33,6 +36,9 @@ struct Transfer {
   bool wanted = true;
   bool skipped = false;
   bool headers_done = false;  // of the response now coming in
+  const BodySink* sink = nullptr;
+  bool sinking = false;  // the body now coming in goes to the sink
+  std::optional<Error> sink_error;
 };
 
 // A status line starts each response of a transfer (redirects, interim replies): whatever was
@@ -57,7 +63,21 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
     long status = 0;
     curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
     t->wanted = t->wanted_for == nullptr || t->wanted_for(status);
+    t->sinking = t->sink && *t->sink && status >= 200 && status <= 299;
     t->decided = true;
+  }
+  if (t->sinking) {
+    curl_off_t length = -1;
+    std::optional<std::uint64_t> total;
+    if (curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+        length >= 0)
+      total = static_cast<std::uint64_t>(length);
+    auto taken = (*t->sink)(std::string_view(data, size * n), total);
+    if (!taken) {
+      t->sink_error = std::move(taken).error();
+      return 0;
+    }
+    return size * n;
   }
   if (!t->wanted) {
     t->skipped = true;
@@ -127,6 +147,21 @@ Result<void> add_parts(Handle& hd, const std::vector<Part>& parts) {
   return ok();
 }
 
+// Adds the request's own trusted certificates to the store curl's OpenSSL context verifies with.
+CURLcode add_trusted(CURL*, void* ssl_ctx, void* user) {
+  const auto* pem = static_cast<const std::string*>(user);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  BIO* bio = BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size()));
+  if (!bio) return CURLE_OUT_OF_MEMORY;
+  int added = 0;
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    if (X509_STORE_add_cert(store, cert) == 1) ++added;
+    X509_free(cert);
+  }
+  BIO_free(bio);
+  return added > 0 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+}
+
 }  // namespace
 
 Result<void> init() { return start_library(); }
@@ -151,7 +186,11 @@ Result<Response> perform(const Request& request) {
   if (!hd.h) return Error("could not create an HTTP handle").context(std::string(kBuilding));
 
   Response response;
-  Transfer transfer{hd.h, request.body_wanted, &response};
+  Transfer transfer;
+  transfer.handle = hd.h;
+  transfer.wanted_for = request.body_wanted;
+  transfer.out = &response;
+  transfer.sink = &request.sink;
   char errbuf[CURL_ERROR_SIZE] = {};
 
   Options opts(hd.h);
@@ -161,8 +200,8 @@ Result<Response> perform(const Request& request) {
       .set(CURLOPT_NOSIGNAL, 1L)
       .set(CURLOPT_SSL_VERIFYPEER, 1L)
       .set(CURLOPT_SSL_VERIFYHOST, 2L)
-      .set(CURLOPT_PROTOCOLS_STR, "http,https")
-      .set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https")
+      .set(CURLOPT_PROTOCOLS_STR, request.https_only ? "https" : "http,https")
+      .set(CURLOPT_REDIR_PROTOCOLS_STR, request.https_only ? "https" : "http,https")
       .set(CURLOPT_FOLLOWLOCATION, 1L)
       .set(CURLOPT_MAXREDIRS, kMaxRedirects)
       .set(CURLOPT_ERRORBUFFER, errbuf)
@@ -174,6 +213,10 @@ Result<Response> perform(const Request& request) {
     // As an authentication scheme, so that a redirect to another host does not carry it.
     opts.set(CURLOPT_HTTPAUTH, static_cast<unsigned long>(CURLAUTH_BEARER))
         .set(CURLOPT_XOAUTH2_BEARER, request.bearer->c_str());
+  }
+  if (!request.extra_ca_pem.empty()) {
+    opts.set(CURLOPT_SSL_CTX_FUNCTION, &add_trusted)
+        .set(CURLOPT_SSL_CTX_DATA, static_cast<const void*>(&request.extra_ca_pem));
   }
   VTRY(opts.result());
 
@@ -202,6 +245,7 @@ Result<Response> perform(const Request& request) {
   VTRY(opts.result());
 
   CURLcode rc = curl_easy_perform(hd.h);
+  if (transfer.sink_error) return std::move(*transfer.sink_error);
   if (rc == CURLE_WRITE_ERROR && transfer.skipped) rc = CURLE_OK;
   curl_easy_getinfo(hd.h, CURLINFO_RESPONSE_CODE, &response.status);
   // A failure reply whose body breaks off is still that failure, with the body unread.

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,11 @@ using Body = std::variant<NoBody, JsonBody, std::vector<Part>>;
 // the transfer ends once the status and headers are in.
 using BodyWanted = bool (*)(long status);
 
+// Receives a success reply's body as it arrives, chunk by chunk, with the Content-Length (none
+// when the server sent none). An error stops the transfer and is the request's error.
+using BodySink =
+    std::function<Result<void>(std::string_view chunk, std::optional<std::uint64_t> total)>;
+
 struct Request {
   Method method = Method::Get;
   std::string url;
@@ -53,6 +59,12 @@ struct Request {
   Body body;
   std::chrono::milliseconds timeout{30'000};
   BodyWanted body_wanted = nullptr;  // nullptr: every body
+  // Refuses any address that is not https, the request's own and every redirect's.
+  bool https_only = false;
+  // PEM certificates trusted besides the system's store (a test's own server).
+  std::string extra_ca_pem;
+  // When set, a success reply's body goes here instead of into the response.
+  BodySink sink;
 };
 
 struct Response {

@@ -1,3 +1,3 @@
 velmorin_module(api
   PUBLIC base config
-  PRIVATE CURL::libcurl fmt::fmt)
+  PRIVATE CURL::libcurl OpenSSL::SSL OpenSSL::Crypto fmt::fmt)

@@ -1,6 +1,6 @@
 // The records the dictation service sends and the application keeps of it. Every reader
-// follows one set of rules: keys in any order, unknown keys skipped, a duplicate key or a value
-// of the wrong type an error; "optional" fields take a missing key or null as absent, fields
+// follows one set of rules: keys in any order, unknown keys skipped whatever they hold, a key
+// the record reads given twice or a value of the wrong type an error; "optional" fields take a missing key or null as absent, fields
 // with a default take a missing key as the default and refuse null, required fields refuse
 // both. Errors name the record and key, never the value.
 #pragma once

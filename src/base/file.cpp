@@ -1,6 +1,7 @@
 #include "base/file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -89,8 +90,13 @@ Result<std::optional<std::string>> read(const std::filesystem::path& path) {
 
 Result<void> write_whole(const std::filesystem::path& target, std::string_view bytes,
                          unsigned mode) {
+  struct stat old {};
+  bool replacing = ::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
   auto owned = VTRY(open_temp(target, mode));
   Temp& temp = *owned;
+  // A file the user restricted stays restricted (fchmod is not narrowed by the umask).
+  if (replacing && ::fchmod(temp.fd(), old.st_mode & 07777) != 0)
+    return io_error("set the mode of", temp.path(), errno);
 
   std::size_t done = 0;
   while (done < bytes.size()) {

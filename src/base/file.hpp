@@ -15,7 +15,8 @@ namespace velmorin::file {
 // The whole content; none when the file does not exist; an error for any other failure.
 Result<std::optional<std::string>> read(const std::filesystem::path& path);
 
-// Replaces `target` whole. `mode` is the new file's permission bits before the umask.
+// Replaces `target` whole. A file that exists keeps its permission bits; a new one gets `mode`
+// less the umask.
 Result<void> write_whole(const std::filesystem::path& target, std::string_view bytes,
                          unsigned mode = 0666);
 

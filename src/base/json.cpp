@@ -8,27 +8,41 @@ namespace velmorin::json {
 
 namespace {
 
-struct DuplicateKey {
-  std::string key;
+// The names seen so far in one open object, and those among them given more than once.
+struct OpenObject {
+  std::set<std::string> keys;
+  std::set<std::string> repeated;
 };
+
+// The value that stands in for a repeated key's. The parser never makes this kind of value
+// itself (it drops it from what it returns), so no document can hold it by its own content.
+Value repeated_mark() { return Value(Value::value_t::discarded); }
 
 }  // namespace
 
-Result<Value> parse(std::string_view text, std::string_view what) {
-  // nlohmann keeps the last of two equal keys; the records treat that as an error, so keys are
-  // tracked per open object while parsing.
-  std::vector<std::set<std::string>> open;
-  auto track = [&open](int /*depth*/, Value::parse_event_t event, Value& parsed) {
+Result<Value> parse(std::string_view text, std::string_view what, Repeated repeated) {
+  // nlohmann keeps the last of two equal keys; records must see the repetition, but only for
+  // the keys they read, so it is marked in place and left for `Object` to report.
+  std::vector<OpenObject> open;
+  auto track = [&open, repeated](int /*depth*/, Value::parse_event_t event, Value& parsed) {
+    if (repeated == Repeated::last_wins) return true;
     switch (event) {
       case Value::parse_event_t::object_start:
         open.emplace_back();
         break;
-      case Value::parse_event_t::object_end:
-        if (!open.empty()) open.pop_back();
-        break;
       case Value::parse_event_t::key:
-        if (!open.empty() && !open.back().insert(parsed.get<std::string>()).second)
-          throw DuplicateKey{parsed.get<std::string>()};
+        if (!open.empty()) {
+          auto& current = open.back();
+          const auto& name = parsed.get_ref<const std::string&>();
+          if (!current.keys.insert(name).second) current.repeated.insert(name);
+        }
+        break;
+      case Value::parse_event_t::object_end:
+        // `parsed` is the finished object in its place in the tree.
+        if (!open.empty()) {
+          for (const auto& name : open.back().repeated) parsed[name] = repeated_mark();
+          open.pop_back();
+        }
         break;
       default:
         break;
@@ -38,8 +52,6 @@ Result<Value> parse(std::string_view text, std::string_view what) {
   try {
     return Value::parse(text.begin(), text.end(), track, /*allow_exceptions=*/true,
                         /*ignore_comments=*/false);
-  } catch (const DuplicateKey& d) {
-    return Error(fmt::format("{}: key \"{}\" given twice", what, d.key));
   } catch (const Value::parse_error& e) {
     // The library's message quotes the offending bytes; only the position is kept.
     return Error(fmt::format("{}: not valid JSON (at byte {})", what, e.byte));
@@ -91,9 +103,11 @@ Result<Object> Object::of(const Value& v, std::string_view record) {
   return Object(v, std::string(record));
 }
 
-const Value* Object::find(std::string_view key) const {
+Result<const Value*> Object::find(std::string_view key) const {
   auto it = v_->find(key);
-  return it == v_->end() ? nullptr : &*it;
+  if (it == v_->end()) return static_cast<const Value*>(nullptr);
+  if (it->is_discarded()) return Error(fmt::format("{}: key \"{}\" given twice", record_, key));
+  return &*it;
 }
 
 Error Object::missing(std::string_view key) const {

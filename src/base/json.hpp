@@ -23,9 +23,19 @@ namespace velmorin::json {
 using Value = nlohmann::json;           // objects keep their keys sorted
 using Ordered = nlohmann::ordered_json; // objects keep insertion order
 
-// Parses one JSON document; a key given twice in any object, text that is not UTF-8, or
-// anything after the value is an error. `what` names the document in the error.
-Result<Value> parse(std::string_view text, std::string_view what);
+// What the parser does with a key given twice in one object.
+enum class Repeated {
+  // The key's value becomes a mark that `Object` refuses when a record reads that key: a
+  // record rejects a repeated key among the keys it reads, and skips the ones it does not.
+  marked,
+  // The last value stands, as browsers read it; for bodies read for a message only.
+  last_wins,
+};
+
+// Parses one JSON document; text that is not UTF-8, or anything after the value is an error.
+// `what` names the document in the error.
+Result<Value> parse(std::string_view text, std::string_view what,
+                    Repeated repeated = Repeated::marked);
 
 // Compact text (no spaces or line breaks); never throws on text that is not UTF-8.
 std::string compact(const Value& v);
@@ -130,35 +140,37 @@ class Object {
 
   template <class T>
   Result<T> required(std::string_view key) const {
-    const Value* v = find(key);
+    const Value* v = VTRY(find(key));
     if (!v) return missing(key);
     return Read<T>::read(*v, detail::where_key(record_, key));
   }
 
   template <class T>
   Result<T> with_default(std::string_view key, T fallback) const {
-    const Value* v = find(key);
+    const Value* v = VTRY(find(key));
     if (!v) return fallback;
     return Read<T>::read(*v, detail::where_key(record_, key));
   }
 
   template <class T>
   Result<std::optional<T>> optional(std::string_view key) const {
-    const Value* v = find(key);
+    const Value* v = VTRY(find(key));
     if (!v || v->is_null()) return std::optional<T>{};
     auto r = Read<T>::read(*v, detail::where_key(record_, key));
     if (!r) return std::move(r).error();
     return std::optional<T>(r.take());
   }
 
-  bool has(std::string_view key) const { return find(key) != nullptr; }
+  // A key given twice counts as present.
+  bool has(std::string_view key) const { return v_->contains(key); }
   const std::string& record() const { return record_; }
   // The sub-record name for a nested object ("bootstrap" + "stt" -> "bootstrap.stt").
   std::string nested(std::string_view key) const { return detail::where_key(record_, key); }
 
  private:
   Object(const Value& v, std::string record) : v_(&v), record_(std::move(record)) {}
-  const Value* find(std::string_view key) const;
+  // The key's value, null when missing, an error when the key was given twice.
+  Result<const Value*> find(std::string_view key) const;
   Error missing(std::string_view key) const;
 
   const Value* v_;

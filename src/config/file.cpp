@@ -1,5 +1,8 @@
 #include "config/file.hpp"
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <mutex>
 #include <system_error>
@@ -28,17 +31,22 @@ Result<std::filesystem::path> locate() {
 }
 
 // What the user had is never silently destroyed: a file that does not load as settings is
-// moved aside before a save replaces it.
+// moved aside before a save replaces it, under a name no earlier kept file holds.
 Result<void> keep_if_unreadable(const std::filesystem::path& target) {
   auto existing = file::read(target);
   if (existing && (!*existing || parse(**existing))) return ok();
-  auto kept = target.parent_path() / kInvalidFileName;
-  if (std::rename(target.c_str(), kept.c_str()) != 0) {
+  for (int i = 0; i < kKeptInvalidFiles; ++i) {
+    auto kept = target.parent_path() / kInvalidFileName;
+    if (i > 0) kept += fmt::format(".{}", i);
+    if (::renameat2(AT_FDCWD, target.c_str(), AT_FDCWD, kept.c_str(), RENAME_NOREPLACE) == 0)
+      return ok();
     int err = errno;
+    if (err == EEXIST) continue;
     return Error(fmt::format("could not keep the unreadable settings file as {}: {}",
                              kept.string(), std::error_code(err, std::generic_category()).message()));
   }
-  return ok();
+  return Error(fmt::format("could not keep the unreadable settings file: {} files are kept already",
+                           kKeptInvalidFiles));
 }
 
 std::mutex g_save;

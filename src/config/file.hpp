@@ -13,8 +13,11 @@
 namespace velmorin::config {
 
 inline constexpr std::string_view kFileName = "settings.json";
-// Where an unreadable settings file is kept when a save replaces it.
+// Where an unreadable settings file is kept when a save replaces it: this name, else the first
+// free one of "settings.json.invalid.1" … ".invalid.N" for N = kKeptInvalidFiles - 1. A file
+// kept earlier is never overwritten.
 inline constexpr std::string_view kInvalidFileName = "settings.json.invalid";
+inline constexpr int kKeptInvalidFiles = 100;
 
 // The file's path; creates its folder (and missing parents) on each call. None without HOME or
 // when the folder cannot be created.
@@ -24,9 +27,9 @@ std::optional<std::filesystem::path> path();
 // file that cannot be read as settings. Never writes the file.
 Settings load();
 
-// Writes the whole record, replacing the file in one step. An unreadable file about to be
-// replaced is first kept as "settings.json.invalid". No HOME or a folder that cannot be made is
-// an error, as is any failure to write.
+// Writes the whole record, replacing the file in one step and keeping its permission bits. An
+// unreadable file about to be replaced is first kept aside (see kInvalidFileName). No HOME or a
+// folder that cannot be made is an error, as is any failure to write.
 Result<void> save(const Settings& settings);
 
 // Saves the record that `snapshot` gives, taking it while this module's save lock is held:

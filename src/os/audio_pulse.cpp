@@ -167,10 +167,14 @@ class PulseStream final : public Stream {
     release();
   }
 
+  // `device_map`: the device's own channel positions. The server converts between a stream and
+  // its device by position, so a stream in the default map for its channel count on a device
+  // whose channels are labelled otherwise ("aux0", "aux1" of a USB interface's pro profile)
+  // would meet no channel of the same name and carry silence.
   static Result<std::unique_ptr<Stream>> build(ConnectionPtr conn, const std::string& device,
-                                               bool input, const StreamConfig& config,
-                                               InputCallback in, OutputCallback out,
-                                               ErrorCallback error) {
+                                               const pa_channel_map& device_map, bool input,
+                                               const StreamConfig& config, InputCallback in,
+                                               OutputCallback out, ErrorCallback error) {
     pa_sample_spec spec{};
     spec.format = VTRY(server_format(config.format));
     spec.rate = config.sample_rate;
@@ -178,8 +182,9 @@ class PulseStream final : public Stream {
     if (config.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec))
       return Error(fmt::format("the audio server cannot open {} channels at {} Hz",
                                config.channels, config.sample_rate));
-    pa_channel_map map;
-    pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+    pa_channel_map map = device_map;
+    if (map.channels != spec.channels || !pa_channel_map_valid(&map))
+      pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
 
     auto stream = std::unique_ptr<PulseStream>(new PulseStream(conn, config.format, config.channels));
     stream->in_ = std::move(in);
@@ -342,6 +347,7 @@ struct Info {
   std::string name;
   std::string description;
   pa_sample_spec spec;
+  pa_channel_map map;  // the device's own channel positions; its streams are opened in them
 };
 
 class PulseDevice final : public Device {
@@ -366,13 +372,15 @@ class PulseDevice final : public Device {
                                                      InputCallback data,
                                                      ErrorCallback error) override {
     if (!info_.input) return Error("the device has no input");
-    return PulseStream::build(conn_, info_.name, true, config, std::move(data), {}, std::move(error));
+    return PulseStream::build(conn_, info_.name, info_.map, true, config, std::move(data), {},
+                              std::move(error));
   }
   Result<std::unique_ptr<Stream>> build_output_stream(const StreamConfig& config,
                                                       OutputCallback data,
                                                       ErrorCallback error) override {
     if (info_.input) return Error("the device has no output");
-    return PulseStream::build(conn_, info_.name, false, config, {}, std::move(data), std::move(error));
+    return PulseStream::build(conn_, info_.name, info_.map, false, config, {}, std::move(data),
+                              std::move(error));
   }
 
  private:
@@ -409,12 +417,14 @@ struct Listing {
     if (eol != 0) return l->end(eol);
     // A monitor records what an output plays: it is not a microphone.
     if (i->monitor_of_sink != PA_INVALID_INDEX) return;
-    l->found.push_back(Info{true, i->name, i->description ? i->description : "", i->sample_spec});
+    l->found.push_back(
+        Info{true, i->name, i->description ? i->description : "", i->sample_spec, i->channel_map});
   }
   static void on_sink(pa_context*, const pa_sink_info* i, int eol, void* self) {
     auto* l = static_cast<Listing*>(self);
     if (eol != 0) return l->end(eol);
-    l->found.push_back(Info{false, i->name, i->description ? i->description : "", i->sample_spec});
+    l->found.push_back(
+        Info{false, i->name, i->description ? i->description : "", i->sample_spec, i->channel_map});
   }
 };
 

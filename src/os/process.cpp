@@ -39,6 +39,12 @@ std::optional<std::filesystem::path> own_executable() {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec || p.empty()) return std::nullopt;
+  // Once the file has been replaced (an update), the kernel names the old one with this
+  // suffix; the program now lives at the name without it.
+  constexpr std::string_view kDeleted = " (deleted)";
+  std::string text = p.string();
+  if (text.ends_with(kDeleted) && !std::filesystem::exists(p, ec))
+    return std::filesystem::path(text.substr(0, text.size() - kDeleted.size()));
   return p;
 }
 

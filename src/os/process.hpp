@@ -12,7 +12,8 @@
 
 namespace velmorin::os {
 
-// The path of the running executable.
+// The path of the running executable: where the program now is, also after the file it was
+// started from has been replaced.
 std::optional<std::filesystem::path> own_executable();
 
 // The first executable file named `name` in the folders of $PATH.

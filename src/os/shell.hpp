@@ -339,6 +339,7 @@ class Shell {
 
   // Fails when the label is taken ("a window labelled {} already exists").
   virtual Result<std::shared_ptr<Window>> create_window(const WindowOptions& options) = 0;
+  // The window or view by label; none when there is none (or off the main thread).
   virtual std::shared_ptr<Window> window(std::string_view label) const = 0;
   // Adds a view to the window labelled `window`. Fails when the window is missing or the view's
   // label is taken.

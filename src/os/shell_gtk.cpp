@@ -269,12 +269,14 @@ class GtkShell final : public Shell, public bridge::Host {
   }
   Result<std::shared_ptr<Window>> create_window(const WindowOptions& options) override;
   std::shared_ptr<Window> window(std::string_view label) const override {
+    if (!on_main_thread()) return nullptr;
     auto it = windows_.find(label);
     return it == windows_.end() ? nullptr : it->second;
   }
   Result<std::shared_ptr<WebView>> add_webview(std::string_view window,
                                                const WebViewOptions& options) override;
   std::shared_ptr<WebView> webview(std::string_view label) const override {
+    if (!on_main_thread()) return nullptr;
     auto it = views_.find(label);
     return it == views_.end() ? nullptr : it->second;
   }
@@ -323,9 +325,12 @@ class GtkShell final : public Shell, public bridge::Host {
   }
 
   static void on_scheme(WebKitURISchemeRequest* request, gpointer self);
+  // The desktop's colour scheme changed: followed while the scheme is System.
+  void desktop_scheme_changed();
 
  private:
   void end_queue();
+  void follow_desktop_scheme();
 
   ShellOptions options_;
   std::thread::id main_ = std::this_thread::get_id();
@@ -336,6 +341,9 @@ class GtkShell final : public Shell, public bridge::Host {
   WebKitWebContext* local_context_ = nullptr;
   std::map<std::string, std::shared_ptr<GtkWin>, std::less<>> windows_;
   std::map<std::string, std::shared_ptr<GtkView>, std::less<>> views_;
+  ColorScheme scheme_ = ColorScheme::System;
+  GDBusConnection* bus_ = nullptr;
+  guint subscription_ = 0;
   int exit_code_ = 0;
   bool running_ = false;
   bool ran_ = false;
@@ -949,10 +957,15 @@ GtkShell::GtkShell(ShellOptions o) : options_(std::move(o)), router_(*this, opti
                                          nullptr);
   // The pages' "prefers-color-scheme" follows GTK's preference: start from the desktop's.
   set_color_scheme(ColorScheme::System);
+  follow_desktop_scheme();
 }
 
 GtkShell::~GtkShell() {
   end_queue();
+  if (bus_) {
+    if (subscription_) g_dbus_connection_signal_unsubscribe(bus_, subscription_);
+    g_object_unref(bus_);
+  }
   views_.clear();
   windows_.clear();
   if (local_context_) g_object_unref(local_context_);
@@ -1077,14 +1090,40 @@ Result<std::shared_ptr<WebView>> GtkShell::add_webview(std::string_view window,
 
 void GtkShell::set_color_scheme(ColorScheme scheme) {
   if (!on_main_thread()) return;
+  scheme_ = scheme;
   bool dark = scheme == ColorScheme::Dark ||
               (scheme == ColorScheme::System && desktop_prefers_dark());
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark, nullptr);
 }
 
+// The session bus when there is one; never started for us (GLib would launch a bus of its own
+// for an X display without one).
+GDBusConnection* session_bus() {
+  if (!g_getenv("DBUS_SESSION_BUS_ADDRESS")) return nullptr;
+  return g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+}
+
+void on_setting_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                        GVariant*, gpointer self) {
+  static_cast<GtkShell*>(self)->desktop_scheme_changed();
+}
+
+void GtkShell::follow_desktop_scheme() {
+  bus_ = session_bus();
+  if (!bus_) return;
+  subscription_ = g_dbus_connection_signal_subscribe(
+      bus_, "org.freedesktop.portal.Desktop", "org.freedesktop.portal.Settings", "SettingChanged",
+      "/org/freedesktop/portal/desktop", "org.freedesktop.appearance", G_DBUS_SIGNAL_FLAGS_NONE,
+      on_setting_changed, this, nullptr);
+}
+
+void GtkShell::desktop_scheme_changed() {
+  if (scheme_ == ColorScheme::System) set_color_scheme(ColorScheme::System);
+}
+
 bool GtkShell::desktop_prefers_dark() const {
   // The settings portal's colour scheme: 1 prefers dark, 2 prefers light, 0 no preference.
-  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+  if (GDBusConnection* bus = session_bus()) {
     GVariant* reply = g_dbus_connection_call_sync(
         bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
         "org.freedesktop.portal.Settings", "Read",

@@ -32,7 +32,7 @@ struct Recognised {
   std::optional<Channel> channel;
 
   static Result<Recognised> read_json(const json::Value& v, std::string_view where);
-  // Strict: not JSON, trailing characters, a key given twice or a wrong type is an error.
+  // Strict: not JSON, trailing characters, a key it reads given twice or a wrong type is an error.
   static Result<Recognised> parse(std::string_view text);
 
   // "transcription" when given and not empty, else the first alternative's transcript.

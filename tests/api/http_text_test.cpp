@@ -24,7 +24,10 @@ TEST(FailureText, ErrorThenMessageThenStatus) {
       {400, "<html><body>Bad request</body></html>", "Request failed (400 Bad Request)"},
       {400, R"(["error"])", "Request failed (400 Bad Request)"},
       {400, R"("error")", "Request failed (400 Bad Request)"},
-      {400, R"({"error":"a","error":"b"})", "Request failed (400 Bad Request)"},
+      // A repeated key never costs the server's text; the last one given stands.
+      {422, R"({"error":"Unprocessable","detail":{"field":"a","field":"b"}})", "Unprocessable"},
+      {400, R"({"message":"m","x":1,"x":2})", "m"},
+      {400, R"({"error":"a","error":"b"})", "b"},
       {401, "", "Request failed (401 Unauthorized)"},
       {502, "", "Request failed (502 Bad Gateway)"},
       {599, "", "Request failed (599 <unknown status code>)"},

@@ -174,17 +174,19 @@ TEST_F(PulseCapture, SpeechIsRecordedAtItsOwnLength) {
   EXPECT_GT(loudest, 0.02f);
 }
 
-// A second microphone: a sine source on the same server.
-class SineSource {
+// A module loaded into the private server for the life of a test.
+class Module {
  public:
-  SineSource() {
-    FILE* p = ::popen("pactl load-module module-sine-source source_name=sine rate=44100 frequency=500", "r");
+  explicit Module(const std::string& args) {
+    FILE* p = ::popen(fmt::format("pactl load-module {}", args).c_str(), "r");
     if (!p) return;
     char buf[32] = {};
     if (std::fgets(buf, sizeof buf, p)) index_ = std::atoi(buf);
     ::pclose(p);
   }
-  ~SineSource() { unload(); }
+  ~Module() { unload(); }
+  Module(const Module&) = delete;
+  Module& operator=(const Module&) = delete;
   void unload() {
     if (index_ > 0) std::system(fmt::format("pactl unload-module {}", index_).c_str());
     index_ = 0;
@@ -199,8 +201,28 @@ void set_default_source(const char* name) {
   ASSERT_EQ(std::system(fmt::format("pactl set-default-source {}", name).c_str()), 0);
 }
 
+// An interface in a "pro audio" profile labels its channels aux0, aux1…, not front-left and
+// front-right: a microphone like that, fed from the pipe, is heard at the tone's level.
+TEST_F(PulseCapture, AMicrophoneWithOtherChannelPositionsIsHeard) {
+  Module aux("module-remap-source source_name=aux_mic master=mic channels=2 "
+             "channel_map=aux0,aux1 master_channel_map=front-left,front-right remix=no");
+  ASSERT_TRUE(aux.loaded());
+  auto capture = open("pulse:aux_mic");
+  ASSERT_TRUE(feeder->wait_written(0.05));
+  auto r = adopt(capture);
+  feeder->play(test::tone(1.0, 440.0, 0.5));
+  ASSERT_TRUE(feeder->wait_written(0.1));
+  ASSERT_TRUE(flush(capture));
+  auto all = r->all();
+  auto [first, last] = loud_span(all, 3'000);
+  ASSERT_LT(first, last) << "nothing loud was recorded";
+  EXPECT_NEAR(static_cast<double>(last - first), 16'000.0, 160.0);
+  EXPECT_NEAR(rms(all, first + 100, last - 100), 0.3535, 0.01);
+}
+
 TEST_F(PulseCapture, AChangedDefaultOrAnUnpluggedChoiceFailsTheStart) {
-  SineSource sine;
+  // A second microphone: a sine source on the same server.
+  Module sine("module-sine-source source_name=sine rate=44100 frequency=500");
   ASSERT_TRUE(sine.loaded());
 
   // The default resolved to its real name when prepared: a later change of default is seen.

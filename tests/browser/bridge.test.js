@@ -1,8 +1,8 @@
 // The bridge module and the transport beneath it, in a local page.
 import assert from 'node:assert/strict';
-import { after, test } from 'node:test';
+import { after } from 'node:test';
 
-import { HOLD, closeBrowser, withPage } from './lib/ground.js';
+import { HOLD, closeBrowser, test, withPage } from './lib/ground.js';
 
 after(closeBrowser);
 

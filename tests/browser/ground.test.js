@@ -1,8 +1,8 @@
 // The ground itself: what a page does wrong must fail its test.
 import assert from 'node:assert/strict';
-import { after, test } from 'node:test';
+import { after } from 'node:test';
 
-import { closeBrowser, openPage } from './lib/ground.js';
+import { closeBrowser, openPage, test } from './lib/ground.js';
 
 after(closeBrowser);
 

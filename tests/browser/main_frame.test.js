@@ -1,8 +1,8 @@
 // The main window page's frame: its start, theme, routes, "Not now"'s way back, poll and focus.
 import assert from 'node:assert/strict';
-import { after, test } from 'node:test';
+import { after } from 'node:test';
 
-import { HOLD, closeBrowser, withPage } from './lib/ground.js';
+import { HOLD, closeBrowser, test, withPage } from './lib/ground.js';
 import {
   MAIN, MAIN_SCRIPT, NOT_ONBOARDED, READS, SIGNED_OUT, account, click, commands, forget, quiet, shownView,
   theme, withMain,
@@ -117,13 +117,15 @@ test('until the account has answered, a page without a seed is dark', async () =
 });
 
 test('a navigate request is honoured by the account state it finds', async () => {
-  const asked = ['sign-in', 'onboarding', 'settings', 'update', 'elsewhere'];
+  // Names every object has are no routes either.
+  const strangers = ['elsewhere', 'constructor', 'toString', '__proto__', 'hasOwnProperty'];
+  const asked = ['sign-in', 'onboarding', 'settings', 'update', ...strangers];
   const cases = [
-    [SIGNED_OUT, ['sign-in', 'sign-in', 'sign-in', 'update', 'sign-in']],
-    [NOT_ONBOARDED, ['sign-in', 'onboarding', 'onboarding', 'update', 'onboarding']],
-    [account(), ['sign-in', 'onboarding', 'settings', 'update', 'settings']],
+    [SIGNED_OUT, ['sign-in', 'sign-in', 'sign-in', 'update'], 'sign-in'],
+    [NOT_ONBOARDED, ['sign-in', 'onboarding', 'onboarding', 'update'], 'onboarding'],
+    [account(), ['sign-in', 'onboarding', 'settings', 'update'], 'settings'],
   ];
-  for (const [state, expected] of cases) {
+  for (const [state, expected, fallback] of cases) {
     await withMain({ answers: { account: state } }, async (p) => {
       const shown = [];
       for (const route of asked) {
@@ -131,7 +133,12 @@ test('a navigate request is honoured by the account state it finds', async () =>
         await quiet(p);
         shown.push(await shownView(p));
       }
-      assert.deepEqual(shown, expected, JSON.stringify(state));
+      assert.deepEqual(shown, [...expected, ...strangers.map(() => fallback)], JSON.stringify(state));
+      // The view a stranger fell back to keeps its poll.
+      forget(p);
+      await p.clock.runFor(1500);
+      await quiet(p);
+      assert.equal(commands(p).includes('permissions'), fallback !== 'sign-in', JSON.stringify(state));
     });
   }
 });

@@ -1,8 +1,8 @@
 // The main page's onboarding view and its permission checks.
 import assert from 'node:assert/strict';
-import { after, test } from 'node:test';
+import { after } from 'node:test';
 
-import { HOLD, closeBrowser } from './lib/ground.js';
+import { HOLD, closeBrowser, test } from './lib/ground.js';
 import {
   NOT_ONBOARDED, account, click, commands, forget, permissions, quiet, read, shortcut, shownView, text, withMain,
 } from './lib/mainpage.js';

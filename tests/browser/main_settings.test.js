@@ -1,9 +1,9 @@
 // The main page's settings view: painting from the account, the shortcut recorder, the microphone
 // and template pickers, the preference controls and the buttons.
 import assert from 'node:assert/strict';
-import { after, test } from 'node:test';
+import { after } from 'node:test';
 
-import { HOLD, closeBrowser } from './lib/ground.js';
+import { HOLD, closeBrowser, test } from './lib/ground.js';
 import {
   account, click, commands, forget, microphones, quiet, read, shortcut, shownView, templates, text, theme, withMain,
 } from './lib/mainpage.js';

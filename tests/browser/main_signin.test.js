@@ -1,8 +1,8 @@
 // The main page's sign-in view: code and password, the service's errors, the other server.
 import assert from 'node:assert/strict';
-import { after, test } from 'node:test';
+import { after } from 'node:test';
 
-import { HOLD, closeBrowser } from './lib/ground.js';
+import { HOLD, closeBrowser, test } from './lib/ground.js';
 import { NOT_ONBOARDED, SIGNED_OUT, account, click, commands, forget, quiet, read, shownView, withMain } from './lib/mainpage.js';
 
 after(closeBrowser);

@@ -1,8 +1,8 @@
 // The main page's update view: what it says in each state, the download's progress, the refusals.
 import assert from 'node:assert/strict';
-import { after, test } from 'node:test';
+import { after } from 'node:test';
 
-import { HOLD, closeBrowser } from './lib/ground.js';
+import { HOLD, closeBrowser, test } from './lib/ground.js';
 import { click, quiet, read, shownView, updateView, withMain } from './lib/mainpage.js';
 
 after(closeBrowser);
@@ -83,8 +83,11 @@ test('progress moves the bar by the share downloaded; without a total it stands 
   await withMain({ answers: { update_status: updateView({ available: true, version: '0.2.0' }) } }, async (p) => {
     await showUpdate(p);
     assert.equal((await view(p)).install, 'Update now');
+    // Halves go upward, also where the share is no exact binary fraction (23 of 40 is 57.5).
     const cases = [[[1, 3], '33%'], [[2, 3], '67%'], [[1, 200], '1%'], [[5, 3], '100%'], [[7, null], '33%'],
-      [[7, 0], '33%'], [[1, 8], '13%']];
+      [[7, 0], '33%'], [[1, 8], '13%'], [[23, 40], '58%'], [[29, 200], '15%'], [[1, 200 * 1000], '0%'],
+      [[199, 200], '100%'], [[397, 400], '99%'], [[0, 10], '0%'], [[10, 10], '100%'],
+      [[2 ** 40 + 1, 2 ** 41], '50%']];
     for (const [payload, width] of cases) {
       await p.native.emit('update://progress', payload);
       assert.equal(await barWidth(p), width, JSON.stringify(payload));

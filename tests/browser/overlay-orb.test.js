@@ -1,10 +1,10 @@
 // The orb of the collapsed bar: its arithmetic, imported from the bar's own script, and the
 // frames it paints, recorded from the canvas on the fake clock.
 import assert from 'node:assert/strict';
-import { after, test } from 'node:test';
+import { after } from 'node:test';
 
 import { recordCanvas, takeFrames } from './lib/canvas.js';
-import { closeBrowser } from './lib/ground.js';
+import { closeBrowser, test } from './lib/ground.js';
 import { SCRIPT, state, withBar } from './lib/overlay.js';
 
 after(closeBrowser);

@@ -1,9 +1,9 @@
 // The bar's template picker: the tree of folders and templates, search, the keyboard, the
 // choice, opening with the window grown by native code, and every way it closes.
 import assert from 'node:assert/strict';
-import { after, test } from 'node:test';
+import { after } from 'node:test';
 
-import { HOLD, closeBrowser } from './lib/ground.js';
+import { HOLD, closeBrowser, test } from './lib/ground.js';
 import { EMPTY_BAR, centre, state, withBar } from './lib/overlay.js';
 
 after(closeBrowser);

@@ -1,9 +1,9 @@
 // The dictation bar: start-up, every status's look, the timer, the wave, the preview, the
 // collapse to the orb, discard, copy and the clicks that hide the bar.
 import assert from 'node:assert/strict';
-import { after, test } from 'node:test';
+import { after } from 'node:test';
 
-import { HOLD, closeBrowser, withPage } from './lib/ground.js';
+import { HOLD, closeBrowser, test, withPage } from './lib/ground.js';
 import { BRAND, EMPTY_BAR, INK_DIM, SCRIPT, centre, look, state, waveHeights, withBar } from './lib/overlay.js';
 
 after(closeBrowser);

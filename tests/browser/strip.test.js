@@ -1,8 +1,8 @@
 // The web-app strip: its look, seed, page functions, asks and drag region.
 import assert from 'node:assert/strict';
-import { after, test } from 'node:test';
+import { after } from 'node:test';
 
-import { closeBrowser, withPage } from './lib/ground.js';
+import { closeBrowser, test, withPage } from './lib/ground.js';
 
 after(closeBrowser);
 

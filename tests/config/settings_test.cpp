@@ -28,6 +28,12 @@ class SettingsFile : public ::testing::Test {
   fs::path folder() const { return home_.path() / "Library" / "Application Support" / "Velmorin Desktop"; }
   fs::path file() const { return folder() / "settings.json"; }
   fs::path kept() const { return folder() / "settings.json.invalid"; }
+  // Every name an unreadable file may be kept under, taken by a folder of its own.
+  void occupy_every_kept_name() const {
+    fs::create_directories(kept() / "occupied");
+    for (int i = 1; i < kKeptInvalidFiles; ++i)
+      fs::create_directories(folder() / ("settings.json.invalid." + std::to_string(i)) / "occupied");
+  }
   void put(const std::string& text) {
     fs::create_directories(folder());
     write_file(file(), text);
@@ -87,6 +93,10 @@ TEST_F(SettingsFile, Table) {
        defaults, false},
       {R"({"future_key":{"a":[1,2]},"sounds":false,"x":null})",
        with([](Settings& s) { s.sounds = false; }), false},
+      // A repeated key the settings do not read is skipped like any unknown key.
+      {R"({"account_email":"dr@clinic.example","future":1,"future":{"k":1,"k":2}})",
+       with([](Settings& s) { s.account_email = "dr@clinic.example"; }), false},
+      {R"({"hotkey":{"id":"F5","extra":1,"extra":2}})", hotkey("F5"), false},
       {R"({
   "dismissed_update": "0.2.0", "start_at_login": false, "save_dictations": false,
   "microphone": {"name": "USB Mic", "id": "alsa_input.usb-1"}, "theme": "system",
@@ -127,6 +137,7 @@ TEST_F(SettingsFile, Table) {
       {R"({"note_template_id":"12"})", defaults, true},
       {R"({"note_template_id":9223372036854775808})", defaults, true},
       {R"({"language":"de","language":"en"})", defaults, true},
+      {R"({"hotkey":{"id":"F5","modifiers":[],"modifiers":["alt"]}})", defaults, true},
       {R"({"base_url":null})", defaults, true},
       {"{\"language\":\"\xff\"}", defaults, true},
       {"", defaults, true},
@@ -211,9 +222,31 @@ TEST_F(SettingsFile, SaveWithoutAPlaceIsAnError) {
   EXPECT_NE(r.error().root().find("could not create"), std::string::npos) << r.error().root();
 }
 
+TEST_F(SettingsFile, EveryUnreadableFileIsKeptAndNoneOverwritten) {
+  put("{first broken");
+  ASSERT_TRUE(save(Settings{}));
+  put("{second broken");
+  ASSERT_TRUE(save(Settings{}));
+  put("{third broken");
+  ASSERT_TRUE(save(Settings{}));
+  EXPECT_EQ(read_file(kept()), "{first broken");
+  EXPECT_EQ(read_file(folder() / "settings.json.invalid.1"), "{second broken");
+  EXPECT_EQ(read_file(folder() / "settings.json.invalid.2"), "{third broken");
+  EXPECT_EQ(load(), Settings{});
+}
+
+TEST_F(SettingsFile, ASaveKeepsTheModeTheFileHad) {
+  ASSERT_TRUE(save(Settings{}));
+  for (auto mode : {fs::perms(0600), fs::perms(0640), fs::perms(0604)}) {
+    fs::permissions(file(), mode);
+    ASSERT_TRUE(save(Settings{}));
+    EXPECT_EQ(fs::status(file()).permissions(), mode);
+  }
+}
+
 TEST_F(SettingsFile, AnUnreadableFileThatCannotBeKeptIsNotReplaced) {
   put("{broken");
-  fs::create_directories(kept() / "occupied");
+  occupy_every_kept_name();
   auto r = save(Settings{});
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().chain().find("could not keep the unreadable settings file"), std::string::npos)
@@ -229,10 +262,11 @@ TEST_F(SettingsFile, WriteFailureLeavesTheOldFileWhole) {
   fs::remove(file());
   fs::create_directories(file() / "inside");
   // The folder does not read as settings, so it is first moved aside; make that fail as well.
-  fs::create_directories(kept() / "occupied");
+  occupy_every_kept_name();
+  auto before = entries();
   EXPECT_FALSE(save(s));
   EXPECT_TRUE(fs::is_directory(file() / "inside"));
-  EXPECT_EQ(entries(), (std::vector<std::string>{"settings.json", "settings.json.invalid"}));
+  EXPECT_EQ(entries(), before);
 }
 
 TEST(Settings, ReadingErrorsNameTheKey) {

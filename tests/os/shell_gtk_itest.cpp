@@ -220,6 +220,18 @@ TEST(Shell, PagesLoadOnTheOwnOriginAndTalkBothWays) {
   ASSERT_TRUE(pages.emit(dictation::kStateEvent, R"({"status":"listening"})"));
   EXPECT_EQ(probe("overlay", "document.getElementById('bar').dataset.status"), "listening");
 
+  // The pages' colour scheme follows the shell's.
+  for (auto [scheme, dark] : {std::pair{os::ColorScheme::Dark, true},
+                              std::pair{os::ColorScheme::Light, false}}) {
+    on_main([scheme = scheme] { g_shell->set_color_scheme(scheme); });
+    json::Value seen;
+    for (int i = 0; i < 50 && seen != dark; ++i) {
+      seen = probe("strip", "matchMedia('(prefers-color-scheme: dark)').matches");
+      if (seen != dark) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(seen, dark);
+  }
+
   // Page console lines meant for the log reach it through the bridge.
   log::Capture captured;
   probe("overlay", "(console.error('copy_dictation failed', 'no clipboard'), 0)");

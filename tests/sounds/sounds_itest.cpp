@@ -13,6 +13,9 @@
 #include <chrono>
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -56,21 +59,31 @@ class Child {
   pid_t pid_ = -1;
 };
 
-// Records the default output's monitor (parec, 48 kHz mono). An idle null sink gives its
-// monitor nothing and clips the start of the next sound, so silence plays into it all the while.
+// What a monitor recorder records: a null sink, and the channels it records in.
+struct Monitored {
+  std::string sink = "speaker";
+  std::string channel_option = "--channels=1";
+  std::string map_option = "";  // none: the default map of the channel count
+};
+
+// Records a null sink's monitor (parec, 48 kHz: mono for the default output). An idle null sink
+// gives its monitor nothing and clips the start of the next sound, so silence plays into it all
+// the while.
 class MonitorRecorder {
  public:
-  MonitorRecorder() {
+  explicit MonitorRecorder(Monitored what = {}) : what_(std::move(what)) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    const std::string sink_option = "--device=" + what_.sink;
+    const std::string monitor_option = "--device=" + what_.sink + ".monitor";
     keep_busy_ = std::make_unique<Child>(
-        std::vector<const char*>{"pacat", "--playback", "--raw", "--format=s16le", "--rate=48000",
-                                 "--channels=1", "--latency-msec=20"},
+        std::vector<const char*>{"pacat", "--playback", sink_option.c_str(), "--raw", "--format=s16le",
+                                 "--rate=48000", "--channels=1", "--latency-msec=20"},
         -1, true);
-    parec_ = std::make_unique<Child>(
-        std::vector<const char*>{"parec", "-d", "speaker.monitor", "--raw", "--format=s16le",
-                                 "--rate=48000", "--channels=1", "--latency-msec=10"},
-        fds[1], false);
+    std::vector<const char*> parec{"parec", monitor_option.c_str(), "--raw", "--format=s16le",
+                                   "--rate=48000", what_.channel_option.c_str(), "--latency-msec=10"};
+    if (!what_.map_option.empty()) parec.push_back(what_.map_option.c_str());
+    parec_ = std::make_unique<Child>(parec, fds[1], false);
     ::close(fds[1]);
     fd_ = fds[0];
     reader_ = std::thread([this] {
@@ -105,6 +118,7 @@ class MonitorRecorder {
   }
 
  private:
+  Monitored what_;
   std::unique_ptr<Child> keep_busy_;
   std::unique_ptr<Child> parec_;
   int fd_ = -1;
@@ -178,6 +192,54 @@ TEST_F(PulseCues, PlayHandsTheCueToAThreadThatSoundsIt) {
   const auto from = rec->size();
   play(Sound::Start);
   EXPECT_GT(peak(sound_after(from, 10'000)), 10'000);
+}
+
+// The default output for a while.
+class DefaultSink {
+ public:
+  explicit DefaultSink(const char* name) { set(name); }
+  ~DefaultSink() { set("speaker"); }
+  DefaultSink(const DefaultSink&) = delete;
+  DefaultSink& operator=(const DefaultSink&) = delete;
+
+ private:
+  static void set(const char* name) {
+    EXPECT_EQ(std::system((std::string("pactl set-default-sink ") + name).c_str()), 0);
+  }
+};
+
+// An output whose channels are labelled aux0 and aux1 (an interface's "pro audio" profile)
+// sounds the cue on both, recorded back in the output's own positions.
+TEST(PulseCuesOnOtherPositions, TheCueIsHeardOnEveryChannel) {
+  FILE* p = ::popen("pactl load-module module-null-sink sink_name=aux_speaker channels=2 "
+                    "channel_map=aux0,aux1", "r");
+  ASSERT_NE(p, nullptr);
+  char index[32] = {};
+  const bool loaded = std::fgets(index, sizeof index, p) != nullptr && std::atoi(index) > 0;
+  ::pclose(p);
+  ASSERT_TRUE(loaded);
+  {
+    MonitorRecorder aux({"aux_speaker", "--channels=2", "--channel-map=aux0,aux1"});
+    ASSERT_TRUE(aux.running());
+    ASSERT_TRUE(aux.wait_flowing()) << "the monitor delivered nothing";
+    DefaultSink chosen("aux_speaker");
+    const auto from = aux.size();
+    ASSERT_TRUE(render(Sound::Start));
+    std::vector<std::int16_t> got;
+    for (int i = 0; i < 250 && peak(got) <= 10'000; ++i) {
+      std::this_thread::sleep_for(20ms);
+      auto all = aux.samples();
+      got.assign(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
+    }
+    std::vector<std::int16_t> channel[2];
+    for (std::size_t i = 0; i + 1 < got.size(); i += 2) {
+      channel[0].push_back(got[i]);
+      channel[1].push_back(got[i + 1]);
+    }
+    EXPECT_GT(peak(channel[0]), 10'000) << "aux0 stayed silent";
+    EXPECT_GT(peak(channel[1]), 10'000) << "aux1 stayed silent";
+  }
+  std::system((std::string("pactl unload-module ") + std::to_string(std::atoi(index))).c_str());
 }
 
 }  // namespace

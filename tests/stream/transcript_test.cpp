@@ -122,6 +122,13 @@ TEST(Transcript, UnreadableRecordsAreIgnored) {
     EXPECT_EQ(t.text(), "") << r;
     EXPECT_TRUE(t.pending()) << r;
   }
+  // A repeated key inside what the record does not read leaves it readable.
+  Transcript words;
+  auto line = words.absorb(
+      R"({"is_final":true,"channel":{"alternatives":[{"transcript":"fine",)"
+      R"("words":[{"word":"fine","start":0.1,"start":0.1}]}]},"metadata":{"id":1,"id":2}})");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, (Line{"fine", ""}));
   // Trailing JSON white space is not a trailing character.
   Transcript t;
   EXPECT_TRUE(t.absorb(final_result("x") + " \n\t"));

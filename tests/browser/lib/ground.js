@@ -5,11 +5,20 @@
 // outside the table, or call that the native side would not accept.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import { test as nodeTest } from 'node:test';
 import { chromium } from 'playwright-core';
 
 import { COMMANDS, SHELL_COMMANDS, argumentProblem } from './commands.js';
 
 export const ORIGIN = 'http://velmorin.localhost';
+
+// A page test case. One that runs past its limit fails by its name, so a hang shows within
+// minutes instead of at the file's limit; the limit (ctest passes it) is far above what the
+// slowest case takes on a loaded machine.
+const CASE_LIMIT_MS = Number(process.env.VELMORIN_BROWSER_CASE_LIMIT_MS ?? 240000);
+export function test(name, fn) {
+  return nodeTest(name, { timeout: CASE_LIMIT_MS }, fn);
+}
 const CHROMIUM = process.env.VELMORIN_CHROMIUM ?? '/usr/bin/chromium';
 const CHROMIUM_ARGS = [
   '--no-sandbox', // Chromium refuses to run as root without it

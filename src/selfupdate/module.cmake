@@ -1,0 +1,3 @@
+velmorin_module(selfupdate
+  PUBLIC base
+  PRIVATE api context os Boost::url fmt::fmt PkgConfig::SODIUM)

@@ -1,0 +1,3 @@
+velmorin_module(update
+  PUBLIC base dictation selfupdate
+  PRIVATE config fmt::fmt)

@@ -1,0 +1,267 @@
+// The paste's platform layer on the private X server: the GTK clipboard read and taken by
+// other X clients, the keystroke as another client's window sees it, the application in front
+// under a real window manager, the accessibility probe, and the whole sequence into another
+// application's text entry.
+
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include <gtest/gtest.h>
+
+#include <gtk/gtk.h>
+
+#include "os/clipboard_gtk.hpp"
+#include "os/focus_probe.hpp"
+#include "os/front_app.hpp"
+#include "os/keystroke.hpp"
+#include "paste/paste.hpp"
+#include "platform/x11/focus.hpp"
+#include "support/program.hpp"
+#include "support/temp_dir.hpp"
+#include "support/window_manager.hpp"
+#include "support/x_keyboard.hpp"
+#include "support/x_query.hpp"
+
+namespace velmorin::test {
+namespace {
+
+using namespace paste;
+
+using namespace std::chrono_literals;
+
+// GTK's main loop on a thread of its own, standing in for the shell's: every GTK call of the
+// test is carried there (g_main_context_invoke) and waited for.
+class GtkLoop final : public dictation::MainThread {
+ public:
+  static Result<std::shared_ptr<GtkLoop>> start() {
+    auto loop = std::make_shared<GtkLoop>();
+    std::promise<bool> ready;
+    auto up = ready.get_future();
+    loop->thread_ = std::thread([&ready] {
+      if (!gtk_init_check(nullptr, nullptr)) {
+        ready.set_value(false);
+        return;
+      }
+      ready.set_value(true);
+      gtk_main();
+    });
+    if (!up.get()) {
+      loop->thread_.join();
+      return Error("GTK could not open the display");
+    }
+    return loop;
+  }
+  ~GtkLoop() override {
+    if (thread_.joinable()) {
+      (void)post([] { gtk_main_quit(); });
+      thread_.join();
+    }
+  }
+  Result<void> post(UniqueFunction<void()> task) override {
+    auto* carried = new UniqueFunction<void()>(std::move(task));
+    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run, carried, drop);
+    return ok();
+  }
+  void call(const std::function<void()>& f) {
+    std::promise<void> done;
+    auto finished = done.get_future();
+    (void)post([&] {
+      f();
+      done.set_value();
+    });
+    finished.get();
+  }
+
+ private:
+  static gboolean run(gpointer data) {
+    (*static_cast<UniqueFunction<void()>*>(data))();
+    return G_SOURCE_REMOVE;
+  }
+  static void drop(gpointer data) { delete static_cast<UniqueFunction<void()>*>(data); }
+  std::thread thread_;
+};
+
+// What another X client reads from the clipboard, line by line.
+std::vector<std::string> read_by_xclip() {
+  auto xclip = Program::start("/usr/bin/xclip", {"-selection", "clipboard", "-o"});
+  if (!xclip) return {"<xclip: " + xclip.error().chain() + ">"};
+  std::vector<std::string> lines;
+  while (auto line = xclip->read_line(5s)) lines.push_back(*line);
+  return lines;
+}
+
+// Another X client takes the clipboard with `text` and serves it until it loses it.
+Program take_by_xclip(const std::filesystem::path& file, const std::string& text) {
+  std::ofstream(file) << text;
+  auto xclip = Program::start("/usr/bin/xclip", {"-selection", "clipboard", "-i", "-quiet", file.string()});
+  EXPECT_TRUE(xclip) << xclip.error().chain();
+  return std::move(xclip.value());
+}
+
+std::optional<std::string> read_here(GtkLoop& loop, os::Clipboard& clipboard) {
+  std::promise<std::optional<std::string>> got;
+  auto answer = got.get_future();
+  loop.call([&] { clipboard.read_text([&](std::optional<std::string> t) { got.set_value(std::move(t)); }); });
+  if (answer.wait_for(5s) != std::future_status::ready) return "<no answer>";
+  return answer.get();
+}
+
+class OnX : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = GtkLoop::start();
+    ASSERT_TRUE(started) << started.error().chain();
+    loop = started.take();
+    loop->call([&] {
+      auto made = os::create_clipboard();
+      ASSERT_TRUE(made) << made.error().chain();
+      clipboard = made.take();
+    });
+    ASSERT_TRUE(clipboard);
+  }
+  void TearDown() override {
+    if (clipboard) loop->call([&] { clipboard.reset(); });
+  }
+
+  TempDir dir;
+  std::shared_ptr<GtkLoop> loop;
+  std::shared_ptr<os::Clipboard> clipboard;
+};
+
+TEST_F(OnX, ClipboardIsReadBackAndTakenByAnotherClient) {
+  const std::string text = "Patient is stable. ✓\nNo fever.\n";
+  loop->call([&] { ASSERT_TRUE(clipboard->write_text(text)); });
+  EXPECT_EQ(read_by_xclip(), (std::vector<std::string>{"Patient is stable. ✓", "No fever."}));
+  EXPECT_EQ(read_here(*loop, *clipboard), text);
+  EXPECT_EQ(clipboard->taken_elsewhere(), 0u);
+
+  auto other = take_by_xclip(dir.path() / "copied.txt", "copied in the browser");
+  EXPECT_TRUE(eventually([&] { return clipboard->taken_elsewhere() > 0; }));
+  EXPECT_EQ(read_here(*loop, *clipboard), "copied in the browser");
+
+  // Our own writes never count as takings.
+  auto taken = clipboard->taken_elsewhere();
+  loop->call([&] { ASSERT_TRUE(clipboard->write_text("one")); });
+  loop->call([&] { ASSERT_TRUE(clipboard->write_text("two")); });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(clipboard->taken_elsewhere(), taken);
+  EXPECT_EQ(read_by_xclip(), (std::vector<std::string>{}));  // "two" has no line break
+  EXPECT_EQ(read_here(*loop, *clipboard), "two");
+}
+
+TEST(Keystroke, ReachesAnotherClientAsControlVWithEveryKeyReleased) {
+  auto witness = XWitness::open();
+  ASSERT_TRUE(witness) << witness.error().chain();
+  auto keys = os::create_keystroke();
+  ASSERT_TRUE(keys->open());
+  ASSERT_TRUE(keys->send_paste());
+
+  const unsigned control = keycode_of("Control_L");
+  const unsigned v = keycode_of("v");
+  ASSERT_NE(v, 0u);
+  using Key = XWitness::Key;
+  EXPECT_EQ((*witness)->keys_until({control, false}),
+            (std::vector<Key>{{control, true}, {v, true}, {v, false}, {control, false}}));
+  EXPECT_EQ(keys_held(), std::vector<unsigned>{});
+}
+
+class UnderWindowManager : public OnX {
+ protected:
+  void SetUp() override {
+    OnX::SetUp();
+    auto started = WindowManager::start();
+    ASSERT_TRUE(started) << started.error().chain();
+    wm = started.take();
+  }
+
+  // A GTK application with a text entry; its pid once it is mapped.
+  std::int64_t open_window(const std::string& title) {
+    auto p = Program::start("velmorin-test-window", {title});
+    EXPECT_TRUE(p) << p.error().chain();
+    windows.push_back(std::make_unique<Program>(std::move(p.value())));
+    auto line = windows.back()->read_line();
+    EXPECT_TRUE(line && line->rfind("ready ", 0) == 0) << line.value_or("<nothing>");
+    return windows.back()->pid();
+  }
+  // The next text the window's entry reports.
+  std::optional<std::string> entry_text(std::size_t window, std::chrono::milliseconds limit = 5s) {
+    auto line = windows[window]->read_line(limit);
+    if (!line || line->rfind("text ", 0) != 0) return std::nullopt;
+    return line->substr(5);
+  }
+
+  std::unique_ptr<WindowManager> wm;
+  std::vector<std::unique_ptr<Program>> windows;
+  std::shared_ptr<os::FrontApps> apps = os::create_front_apps();
+};
+
+TEST_F(UnderWindowManager, FindsTheFrontApplicationAndBringsItBack) {
+  platform::x11::Focus focus(apps, os::create_focus_probe());
+  auto first = open_window("first");
+  ASSERT_TRUE(eventually([&] { return focus.capture_focus() == first; }));
+  auto described = focus.describe_focus(first);
+  EXPECT_EQ(described, fmt::format("velmorin-test-w (Velmorin-test-window, pid {})", first));
+
+  auto second = open_window("second");
+  ASSERT_TRUE(eventually([&] { return focus.capture_focus() == second; }));
+  EXPECT_EQ(apps->activate(first), os::Activation::Sent);
+  EXPECT_TRUE(eventually([&] { return focus.capture_focus() == first; }));
+  EXPECT_EQ(apps->activate(999999), os::Activation::NotRunning);
+  EXPECT_EQ(focus.describe_focus(999999), "pid 999999 (no longer running)");
+}
+
+TEST_F(UnderWindowManager, ProbesTheFocusedEntry) {
+  auto probe = os::create_focus_probe();
+  auto pid = open_window("probed");
+  os::Probed got = os::ProbeFailed{"never asked"};
+  // The accessibility bus may still be starting for the first questions.
+  bool answered = eventually([&] {
+    got = probe->probe(pid, platform::x11::kProbeLimit);
+    return std::holds_alternative<os::FocusedElement>(got);
+  });
+  ASSERT_TRUE(answered) << (std::holds_alternative<os::ProbeFailed>(got)
+                                ? std::get<os::ProbeFailed>(got).why
+                                : std::string("nothing focused"));
+  auto element = std::get<os::FocusedElement>(got);
+  EXPECT_EQ(element.role, "text");
+  EXPECT_TRUE(element.editable);
+  EXPECT_EQ(platform::x11::field_of(element), platform::Field::Text);
+}
+
+TEST_F(UnderWindowManager, PastesIntoTheTargetAndRestoresTheUsersText) {
+  auto probe = os::create_focus_probe();
+  auto focus = std::make_shared<platform::x11::Focus>(apps, probe);
+  auto target = open_window("target");
+  ASSERT_TRUE(eventually([&] { return focus->capture_focus() == target; }));
+  auto users = take_by_xclip(dir.path() / "users.txt", "the user's own text\n");
+  ASSERT_TRUE(eventually([&] { return read_by_xclip() == std::vector<std::string>{"the user's own text"}; }));
+
+  auto other = open_window("other");
+  ASSERT_TRUE(eventually([&] { return focus->capture_focus() == other; }));
+  auto paster = Paster::create(Ports{loop, clipboard, os::create_keystroke(), focus, nullptr},
+                               Timings{.settle = kSettle, .restore_delay = 200ms});
+  auto pasted = paster->paste_into("dictated words", target);
+  ASSERT_TRUE(pasted) << pasted.error().chain();
+  EXPECT_EQ(entry_text(0), "dictated words");
+  EXPECT_EQ(entry_text(1, 300ms), std::nullopt) << "the other window got the text";
+  EXPECT_TRUE(eventually([&] { return read_by_xclip() == std::vector<std::string>{"the user's own text"}; }));
+
+  // The target goes away: nothing is typed into the window now in front.
+  windows.erase(windows.begin());
+  ASSERT_TRUE(eventually([&] { return focus->capture_focus() == other; }));
+  auto refused = paster->paste_into("clinical note", target);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            fmt::format("the front application changed (now velmorin-test-w (Velmorin-test-window, pid {}))", other));
+  EXPECT_EQ(entry_text(0, 300ms), std::nullopt);
+  EXPECT_EQ(read_here(*loop, *clipboard), "clinical note");
+}
+
+}  // namespace
+}  // namespace velmorin::test

@@ -1,0 +1,66 @@
+#include "support/window_manager.hpp"
+
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+namespace velmorin::test {
+
+namespace {
+
+// Whether a window manager has announced itself on the root window.
+bool wm_running() {
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  bool found = false;
+  if (!xcb_connection_has_error(c)) {
+    xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    const char* name = "_NET_SUPPORTING_WM_CHECK";
+    auto* atom = xcb_intern_atom_reply(
+        c, xcb_intern_atom(c, 1, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+    if (atom && atom->atom != XCB_ATOM_NONE) {
+      auto* prop = xcb_get_property_reply(
+          c, xcb_get_property(c, 0, root, atom->atom, XCB_ATOM_WINDOW, 0, 1), nullptr);
+      // A window manager that has gone leaves the property behind: its check window must
+      // still exist and point to itself.
+      if (prop && xcb_get_property_value_length(prop) == 4) {
+        xcb_window_t check = *static_cast<xcb_window_t*>(xcb_get_property_value(prop));
+        auto* own = xcb_get_property_reply(
+            c, xcb_get_property(c, 0, check, atom->atom, XCB_ATOM_WINDOW, 0, 1), nullptr);
+        found = own && xcb_get_property_value_length(own) == 4 &&
+                *static_cast<xcb_window_t*>(xcb_get_property_value(own)) == check;
+        std::free(own);
+      }
+      std::free(prop);
+    }
+    std::free(atom);
+  }
+  xcb_disconnect(c);
+  return found;
+}
+
+}  // namespace
+
+bool eventually(const std::function<bool()>& pred) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+Result<std::unique_ptr<WindowManager>> WindowManager::start() {
+  auto wm = std::make_unique<WindowManager>();
+  if (wm_running()) return wm;
+  auto openbox = Program::start("/usr/bin/openbox", {"--sm-disable"});
+  if (!openbox) return std::move(openbox).error();
+  wm->openbox_.emplace(std::move(openbox.value()));
+  if (!eventually(wm_running)) return Error("openbox did not take the X server");
+  return wm;
+}
+
+}  // namespace velmorin::test

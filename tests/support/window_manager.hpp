@@ -1,0 +1,26 @@
+// A window manager on the test X server, for tests that need a desktop's focus rules
+// (`_NET_ACTIVE_WINDOW`, activation by client message). Started privately and ended by its
+// process id; when one already runs, that one is used.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "base/result.hpp"
+#include "support/program.hpp"
+
+namespace velmorin::test {
+
+class WindowManager {
+ public:
+  static Result<std::unique_ptr<WindowManager>> start();
+
+ private:
+  std::optional<Program> openbox_;
+};
+
+// Waits until `pred` holds (at most a few seconds); whether it does.
+bool eventually(const std::function<bool()>& pred);
+
+}  // namespace velmorin::test
