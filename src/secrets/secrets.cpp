@@ -1,5 +1,9 @@
 #include "secrets/secrets.hpp"
 
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
 #include "base/duration.hpp"
 #include "base/log.hpp"
 
@@ -38,6 +42,48 @@ namespace {
 
 using Loaded = std::optional<api::Session>;
 
+// Saves and deletes reach the store in the order they were asked for, so a sign-out's delete
+// never overtakes a save begun before it and leaves that session stored.
+class WriteOrder {
+ public:
+  std::uint64_t ticket() {
+    std::lock_guard lock(m_);
+    return next_++;
+  }
+  // Held by the job whose turn it is; the next one goes when it ends, however it ends.
+  class Turn {
+   public:
+    Turn(WriteOrder& order, std::uint64_t ticket) : order_(order) {
+      std::unique_lock lock(order_.m_);
+      order_.cv_.wait(lock, [&] { return order_.serving_ == ticket; });
+    }
+    ~Turn() {
+      {
+        std::lock_guard lock(order_.m_);
+        ++order_.serving_;
+      }
+      order_.cv_.notify_all();
+    }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+
+   private:
+    WriteOrder& order_;
+  };
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::uint64_t next_ = 0;
+  std::uint64_t serving_ = 0;
+};
+
+// Never destroyed: jobs may still wait for their turn at exit.
+WriteOrder& write_order() {
+  static auto* order = new WriteOrder();
+  return *order;
+}
+
 rt::Task<Loaded> await_load(rt::Task<Loaded> job, rt::Duration limit) {
   std::optional<Loaded> r;
   try {
@@ -70,7 +116,9 @@ rt::Task<std::optional<api::Session>> load_async(std::shared_ptr<os::CredentialS
 }
 
 rt::Task<void> save_async(api::Session session, std::shared_ptr<os::CredentialStore> store) {
-  auto job = rt::blocking([session = std::move(session), store = std::move(store)] {
+  const auto ticket = write_order().ticket();
+  auto job = rt::blocking([session = std::move(session), store = std::move(store), ticket] {
+    WriteOrder::Turn turn(write_order(), ticket);
     if (auto r = save(session, *store); !r)
       log::error(kTarget, "could not save the session: {}", r.error().chain());
   });
@@ -78,7 +126,11 @@ rt::Task<void> save_async(api::Session session, std::shared_ptr<os::CredentialSt
 }
 
 rt::Task<void> clear_async(std::shared_ptr<os::CredentialStore> store) {
-  auto job = rt::blocking([store = std::move(store)] { clear(*store); });
+  const auto ticket = write_order().ticket();
+  auto job = rt::blocking([store = std::move(store), ticket] {
+    WriteOrder::Turn turn(write_order(), ticket);
+    clear(*store);
+  });
   return await_end(std::move(job));
 }
 

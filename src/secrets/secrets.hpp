@@ -37,7 +37,8 @@ void clear();
 rt::Task<std::optional<api::Session>> load_async(
     std::shared_ptr<os::CredentialStore> store = os::credential_store(),
     rt::Duration limit = kLoadLimit);
-// `save` on the blocking pool; a failure is logged, never returned.
+// `save` on the blocking pool; a failure is logged, never returned. Saves and clears reach the
+// store in the order these calls were made, whatever the pool's threads do.
 rt::Task<void> save_async(api::Session session,
                           std::shared_ptr<os::CredentialStore> store = os::credential_store());
 rt::Task<void> clear_async(std::shared_ptr<os::CredentialStore> store = os::credential_store());
