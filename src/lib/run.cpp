@@ -8,6 +8,8 @@
 #include "api/http.hpp"
 #include "assets/asset_table.hpp"
 #include "autostart/autostart.hpp"
+#include "commands/handler.hpp"
+#include "commands/neighbours.hpp"
 #include "base/log.hpp"
 #include "config/file.hpp"
 #include "context/context.hpp"
@@ -73,6 +75,57 @@ class ShellWindows final : public dictation::Windows {
   os::Shell& shell_;
   std::shared_ptr<ui::Desktop> desktop_;
   std::shared_ptr<dictation::AppState> state_;
+};
+
+// The pages' commands reach the windows, the bar and the process through these.
+class CommandBar final : public commands::BarPanel {
+ public:
+  explicit CommandBar(os::Shell& shell) : shell_(shell) {}
+  void set_picker_open(bool open) override { overlay::set_picker_open(shell_, open); }
+
+ private:
+  os::Shell& shell_;
+};
+
+class CommandMainWindow final : public commands::MainWindow {
+ public:
+  CommandMainWindow(os::Shell& shell, std::shared_ptr<ui::Desktop> desktop)
+      : shell_(shell), desktop_(std::move(desktop)) {}
+  void hide_main() override {
+    if (auto w = shell_.window("main")) (void)w->hide();
+    ui::on_main_hidden(*desktop_);
+  }
+
+ private:
+  os::Shell& shell_;
+  std::shared_ptr<ui::Desktop> desktop_;
+};
+
+class CommandLifecycle final : public commands::Lifecycle {
+ public:
+  explicit CommandLifecycle(os::Shell& shell) : shell_(shell) {}
+  void restart() override {
+    std::vector<std::string> again;
+    const auto& all = args();
+    for (std::size_t i = 1; i < all.size(); ++i)
+      if (all[i] != kDictateFlag) again.push_back(all[i]);
+    if (auto r = shell_.restart(again); !r)
+      log::error(log::kLib, "could not restart: {}", r.error().chain());
+  }
+
+ private:
+  os::Shell& shell_;
+};
+
+class CommandLoginItem final : public commands::LoginItem {
+ public:
+  CommandLoginItem(std::shared_ptr<dictation::AppState> state, std::shared_ptr<os::LoginItems> items)
+      : state_(std::move(state)), items_(std::move(items)) {}
+  void set(bool enabled) override { (void)autostart::set(*state_, items_.get(), enabled); }
+
+ private:
+  std::shared_ptr<dictation::AppState> state_;
+  std::shared_ptr<os::LoginItems> items_;
 };
 
 class ProgramParts final : public Parts {
@@ -185,8 +238,18 @@ int run(int argc, char** argv) {
   static auto* kept = new ApplicationHandle(a);  // for the life of the process
   (void)kept;
 
-  auto steps = std::make_shared<ProgramSteps>(
-      a, shell_ptr, *context, os::login_items(values.identifier, context->config.product_name));
+  auto login = os::login_items(values.identifier, context->config.product_name);
+  auto steps = std::make_shared<ProgramSteps>(a, shell_ptr, *context, login);
+
+  // Parts not in this build (the update flow, the web-app window) stay unbound: their commands
+  // answer that they are not available.
+  auto command_context = std::make_shared<commands::Context>();
+  command_context->app = app;
+  command_context->neighbours.overlay = std::make_shared<CommandBar>(shell);
+  command_context->neighbours.main_window = std::make_shared<CommandMainWindow>(shell, desktop);
+  command_context->neighbours.lifecycle = std::make_shared<CommandLifecycle>(shell);
+  command_context->neighbours.autostart = std::make_shared<CommandLoginItem>(state, login);
+  shell.set_command_handler(commands::command_handler(std::move(command_context)));
   shell.set_window_handler([a, &shell](os::WindowEvent& e) { handle_window_event(a, shell, e); });
   shell.set_run_handler([a, steps, &shell](os::RunEvent& e) {
     handle_run_event(a, e, [&] {
