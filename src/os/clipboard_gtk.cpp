@@ -60,10 +60,11 @@ class GtkTextClipboard final : public Clipboard {
   static void on_text(GtkClipboard*, const gchar* text, gpointer data) {
     std::unique_ptr<UniqueFunction<void(std::optional<std::string>)>> done(
         static_cast<UniqueFunction<void(std::optional<std::string>)>*>(data));
-    if (text && *text)
-      (*done)(std::string(text));
-    else
-      (*done)(std::nullopt);
+    // Built in place: g++ 12 under ASan sees a temporary optional<string> as maybe
+    // uninitialised.
+    std::optional<std::string> got;
+    if (text && *text) got.emplace(text);
+    (*done)(std::move(got));
   }
 
   static void on_get(GtkClipboard*, GtkSelectionData* data, guint, gpointer owner) {
