@@ -41,10 +41,10 @@ std::vector<std::string> restart_arguments(const App& app) {
 rt::Task<std::optional<dictation::Turn>> join_paste_order(AppHandle app) {
   auto [tx, rx] = rt::oneshot<std::optional<dictation::Turn>>();
   auto link = [state = app->state](rt::OneshotSender<std::optional<dictation::Turn>> out) {
-    if (state->busy())
-      out.send(std::nullopt);
-    else
-      out.send(dictation::link_turn(*state));
+    // Built in place: g++ 12 under ASan sees a temporary optional as maybe uninitialised.
+    std::optional<dictation::Turn> turn;
+    if (!state->busy()) turn.emplace(dictation::link_turn(*state));
+    out.send(std::move(turn));
   };
   auto shared_tx = std::make_shared<decltype(tx)>(std::move(tx));
   auto posted = app->main ? app->main->post([link, shared_tx] { link(std::move(*shared_tx)); })
