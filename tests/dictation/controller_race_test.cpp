@@ -1,5 +1,6 @@
 // Dictations from gesture to paste against the fakes: starts, the release during a start,
 // taps, latching, cancel, pause, the recording cap, a failed start, Quit and the copy.
+#include <future>
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
@@ -178,8 +179,14 @@ TEST(Controller, RecordingCapFinishesOnlyItsOwnDictation) {
     e.gesture(Gesture::HoldStart);
     ASSERT_TRUE(e.listening());
     ASSERT_TRUE(e.speak(0.2));
+    // The main thread is held until the audio past the cap is in, so the release is queued
+    // first and cannot end the capture while the rest is still being spoken.
+    std::promise<void> gate;
+    (void)e.shell.main->post([opened = gate.get_future().share()] { opened.wait(); });
     (void)e.shell.main->post([a = e.app] { dictation::on_gesture(a, Gesture::HoldEnd); });
-    ASSERT_TRUE(e.speak(1.0));  // past the cap: its finish is posted behind the release
+    const bool spoke = e.speak(1.0);  // past the cap: its finish is posted behind the release
+    gate.set_value();
+    ASSERT_TRUE(spoke);
     e.shell.main->settle();
     ASSERT_TRUE(e.shell.paste->pastes.wait_for_count(1));
     ASSERT_TRUE(e.idle());
