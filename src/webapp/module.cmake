@@ -1,3 +1,0 @@
-velmorin_module(webapp
-  PUBLIC api base config dictation os
-  PRIVATE Boost::url fmt::fmt)
