@@ -32,7 +32,7 @@ std::vector<std::string> FakePages::payloads(std::string_view event) const {
 }
 
 FakeMainThread::FakeMainThread(std::shared_ptr<Journal> journal) : journal_(std::move(journal)) {
-  thread_ = std::thread([this] {
+  thread_ = std::thread([this, gone = gone_] {
     std::unique_lock lock(m_);
     for (;;) {
       cv_.wait(lock, [&] { return stop_ || !tasks_.empty(); });
@@ -43,6 +43,7 @@ FakeMainThread::FakeMainThread(std::shared_ptr<Journal> journal) : journal_(std:
       lock.unlock();
       task();
       task = {};
+      if (gone->load()) return;  // this object went with the task
       lock.lock();
       running_ = false;
       cv_.notify_all();
@@ -51,6 +52,12 @@ FakeMainThread::FakeMainThread(std::shared_ptr<Journal> journal) : journal_(std:
 }
 
 FakeMainThread::~FakeMainThread() {
+  if (std::this_thread::get_id() == thread_.get_id()) {
+    // The last owner went with a task of this thread: let the loop end by itself.
+    gone_->store(true);
+    thread_.detach();
+    return;
+  }
   {
     std::lock_guard lock(m_);
     stop_ = true;

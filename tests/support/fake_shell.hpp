@@ -125,6 +125,7 @@ class FakeMainThread final : public dictation::MainThread {
   std::deque<UniqueFunction<void()>> tasks_;
   bool running_ = false;
   bool stop_ = false;
+  std::shared_ptr<std::atomic<bool>> gone_ = std::make_shared<std::atomic<bool>>(false);
   std::thread thread_;
 };
 
