@@ -12,8 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.hpp"
-#include "support/program.hpp"
-#include "support/temp_dir.hpp"
+#include "support/program_home.hpp"
 #include "support/x_keyboard.hpp"
 #include "support/x_windows.hpp"
 
@@ -23,82 +22,10 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr auto kStart = 60s;  // a loaded machine builds WebKit's first view slowly
-const std::string kIdentifier = "com.velmorin.desktop";
+constexpr auto kStart = kProgramStart;
+const std::string& kIdentifier = kProgramIdentifier;
 
-// Waits until `pred` holds (at most `limit`).
-template <class F>
-bool eventually(F pred, std::chrono::milliseconds limit = 30s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
-std::optional<std::string> pulse_server() {
-  const char* run = std::getenv("XDG_RUNTIME_DIR");
-  if (!run) return std::nullopt;
-  return "unix:" + std::string(run) + "/pulse/native";
-}
-
-// The stored sign-in, as a user who signed in earlier has it.
-bool store_sign_in(const std::string& session_json) {
-  FILE* p = ::popen(
-      "secret-tool store --label=Velmorin service com.velmorin.desktop account session", "w");
-  if (!p) return false;
-  std::fputs(session_json.c_str(), p);
-  return ::pclose(p) == 0;
-}
-void forget_sign_in() {
-  (void)std::system("secret-tool clear service com.velmorin.desktop account session");
-}
-
-class Program_ : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS"))
-      GTEST_SKIP() << "needs the test command's peers";
-    for (const char* d : {"home", "config", "state", "cache", "data", "run"})
-      fs::create_directories(root_.path() / d);
-  }
-
-  fs::path dir(const char* name) const { return root_.path() / name; }
-  fs::path settings_file() const {
-    return dir("home") / "Library" / "Application Support" / "Velmorin Desktop" / "settings.json";
-  }
-  fs::path log_file() const { return dir("state") / kIdentifier / "velmorin.log"; }
-  fs::path autostart_file() const { return dir("config") / "autostart" / (kIdentifier + ".desktop"); }
-
-  Program launch(std::vector<std::string> args = {}) {
-    auto p = Program::start("velmorin-desktop", args);
-    if (!p) throw std::runtime_error(p.error().chain());
-    return p.take();
-  }
-  static bool said(Program& p, const std::string& needle) {
-    for (;;) {
-      auto line = p.read_line(kStart);
-      if (!line) return false;
-      if (line->find(needle) != std::string::npos) return true;
-    }
-  }
-  bool settings_intact() const {
-    auto text = read_file(settings_file());
-    return !text.empty() && json::Value::accept(text);
-  }
-
-  TempDir root_;
-  ScopedEnv env_home_{"HOME", (root_.path() / "home").string()};
-  ScopedEnv env_config_{"XDG_CONFIG_HOME", (root_.path() / "config").string()};
-  ScopedEnv env_state_{"XDG_STATE_HOME", (root_.path() / "state").string()};
-  ScopedEnv env_cache_{"XDG_CACHE_HOME", (root_.path() / "cache").string()};
-  ScopedEnv env_data_{"XDG_DATA_HOME", (root_.path() / "data").string()};
-  // The audio server stays where the peers put it; the runtime folder (our lock) is fresh.
-  ScopedEnv pulse_{"PULSE_SERVER", pulse_server()};
-  ScopedEnv env_run_{"XDG_RUNTIME_DIR", (root_.path() / "run").string()};
-  ScopedEnv env_bridge_{"NO_AT_BRIDGE", std::string("1")};
-};
+using Program_ = ProgramHome;
 
 TEST_F(Program_, BareStartShowsTheMainWindowAndWritesTheAutostartEntry) {
   auto p = launch();

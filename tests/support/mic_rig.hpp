@@ -17,21 +17,11 @@
 #include "base/thread.hpp"
 #include "dictation/state.hpp"
 #include "support/fake_audio_host.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_shell.hpp"
 #include "support/test_app.hpp"
 
 namespace velmorin::test {
-
-// Polls `done` until it holds (true) or `limit` passes (false).
-inline bool eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 struct Threads {
   std::mutex m;

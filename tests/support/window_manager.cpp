@@ -44,15 +44,6 @@ bool wm_running() {
 
 }  // namespace
 
-bool eventually(const std::function<bool()>& pred) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 Result<std::unique_ptr<WindowManager>> WindowManager::start() {
   auto wm = std::make_unique<WindowManager>();
   if (wm_running()) return wm;

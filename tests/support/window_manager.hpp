@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "base/result.hpp"
+#include "support/eventually.hpp"
 #include "support/program.hpp"
 
 namespace velmorin::test {
@@ -19,8 +20,5 @@ class WindowManager {
  private:
   std::optional<Program> openbox_;
 };
-
-// Waits until `pred` holds (at most a few seconds); whether it does.
-bool eventually(const std::function<bool()>& pred);
 
 }  // namespace velmorin::test
