@@ -299,15 +299,9 @@ int main(int argc, char** argv) {
   using namespace velmorin;
   ::testing::InitGoogleTest(&argc, argv);
   setenv("NO_AT_BRIDGE", "1", 1);
-  static assets::AssetTable table = assets::AssetTable::embedded();
   static context::AppContext ctx = context::assemble_or_exit(assets::AssetTable::embedded());
   test::TempDir data;
-  os::ShellOptions options;
-  options.assets = &table;
-  options.csp = ctx.config.csp;
-  options.permissions = &ctx.permissions;
-  options.data_dir = data.path().string();
-  options.page_scripts = {test::kPageWatch};
+  auto options = test::page_shell_options(ctx, data.path().string());
   auto shell = os::make_gtk_shell(options);
   if (!shell) {
     std::fprintf(stderr, "%s\n", shell.error().chain().c_str());
@@ -317,12 +311,5 @@ int main(int argc, char** argv) {
   test::LivePages pages(*test::g_shell);
   test::g_pages = &pages;
   test::g_shell->set_command_handler(pages.handler(test::handle));
-  int result = 1;
-  std::thread tests([&] {
-    result = RUN_ALL_TESTS();
-    test::g_shell->request_exit(0);
-  });
-  test::g_shell->run();
-  tests.join();
-  return result;
+  return test::run_tests_beside(*test::g_shell);
 }

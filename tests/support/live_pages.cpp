@@ -20,6 +20,29 @@ window.addEventListener('unhandledrejection', (e) => {
 });
 )JS";
 
+os::ShellOptions page_shell_options(const context::AppContext& context,
+                                    const std::string& data_dir) {
+  os::ShellOptions options;
+  options.assets = context.assets.get();
+  options.csp = context.config.csp;
+  options.permissions = &context.permissions;
+  options.data_dir = data_dir;
+  options.page_scripts = {kPageWatch};
+  return options;
+}
+
+int run_tests_beside(os::Shell& shell, const std::function<void()>& first) {
+  int result = 1;
+  std::thread tests([&] {
+    if (first) first();
+    result = RUN_ALL_TESTS();
+    shell.request_exit(0);
+  });
+  shell.run();
+  tests.join();
+  return result;
+}
+
 bridge::CommandHandler LivePages::handler(bridge::CommandHandler next) {
   return [this, next = std::move(next)](bridge::Invocation& inv) {
     calls.push({inv.cmd, inv.origin.webview, inv.args});

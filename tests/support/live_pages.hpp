@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "base/channel.hpp"
 #include "base/json.hpp"
 #include "bridge/invocation.hpp"
+#include "context/context.hpp"
 #include "os/shell.hpp"
 #include "support/fake_shell.hpp"
 
@@ -20,6 +22,15 @@ namespace velmorin::test {
 
 // A page script, run before the page's own, that reports the page's faults as "test_fault".
 extern const char* const kPageWatch;
+
+// The shell's options for the packed pages of `context` under its policy and permission table,
+// watched by kPageWatch, with the web views' data in `data_dir`. `context` outlives the shell.
+os::ShellOptions page_shell_options(const context::AppContext& context,
+                                    const std::string& data_dir);
+
+// Runs the tests on a thread of their own, `first` before them, while `shell`'s loop runs on
+// this thread as in the program; their result once the loop has ended.
+int run_tests_beside(os::Shell& shell, const std::function<void()>& first = {});
 
 class LivePages {
  public:
