@@ -236,6 +236,11 @@ TEST(PagesOnTheProgram, MainPageSignsInSetsUpAndSignsOut) {
   // Onboarding stays passed on this computer.
   ASSERT_EQ(p.route("settings"), "settings");
   EXPECT_EQ(p.settings().account_email, email);
+  // The page gets the records with their keys in the order written.
+  EXPECT_EQ(p.pages.probe("main", "window.__velmorinIpc.invoke('account')"
+                                  ".then((a) => Object.keys(a).join(' '))"),
+            "signed_in email full_name base_url onboarding_complete ai_cleanup sounds theme "
+            "save_dictations start_at_login hotkey double_tap_ms hold_ms");
   expect_quiet_pages(captured);
 }
 
