@@ -189,7 +189,8 @@ class ProgramUpdate {
   void watch(bool may_install) { runtime_->spawn(update::watch(app_, may_install)); }
   void open() { runtime_->spawn(update::open(app_)); }
   void adopt_tray_item(std::shared_ptr<os::Tray> tray, std::string id) {
-    update::adopt_tray_item(*app_, std::make_shared<TrayUpdateItem>(std::move(tray), std::move(id)));
+    auto item = std::make_shared<TrayUpdateItem>(std::move(tray), std::move(id));
+    update::adopt_tray_item(*app_, std::move(item));
   }
   std::shared_ptr<commands::UpdateFlow> commands() const {
     return std::make_shared<CommandUpdate>(app_);

@@ -69,7 +69,8 @@ std::string local_endpoint(const UpdateServer& server, std::size_t length) {
 
 std::vector<std::string> entries(const fs::path& folder) {
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(folder))
+    names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -82,6 +83,27 @@ ino_t inode(const fs::path& path) {
 bool asked_for(const UpdateServer& server, std::string_view path, std::size_t times = 1) {
   auto seen = server.requested();
   return static_cast<std::size_t>(std::count(seen.begin(), seen.end(), path)) >= times;
+}
+
+// The labels of the tray item's menu as the session bus shows them now, from a "registered BUS
+// PATH" line of the watcher.
+std::string tray_menu(const std::string& registered) {
+  auto gdbus = os::find_program("gdbus");
+  if (!gdbus) return {};
+  auto fields = registered.substr(registered.find(' ') + 1);
+  auto bus = fields.substr(0, fields.find(' '));
+  auto path = fields.substr(fields.find(' ') + 1);
+  auto menu = os::run_captured(*gdbus, {"call", "--session", "--dest", bus, "--object-path", path,
+                                        "--method", "org.freedesktop.DBus.Properties.Get",
+                                        "org.kde.StatusNotifierItem", "Menu"});
+  if (!menu || !menu->success) return {};
+  // "(<objectpath '/…'>,)"
+  auto from = menu->out.find('\'') + 1;
+  auto menu_path = menu->out.substr(from, menu->out.find('\'', from) - from);
+  auto layout = os::run_captured(
+      *gdbus, {"call", "--session", "--dest", bus, "--object-path", menu_path, "--method",
+               "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]"});
+  return layout && layout->success ? layout->out : std::string();
 }
 
 class ProgramUpdate : public ProgramHome {
@@ -113,7 +135,8 @@ TEST_F(ProgramUpdate, TheTrayShowsTheUpdateAndUpdateNowRestartsAsTheNewVersion) 
     auto objcopy = os::find_program("objcopy");
     EXPECT_TRUE(objcopy);
     if (!objcopy) return std::string();
-    auto stripped = os::run_captured(*objcopy, {"--strip-debug", (build / name).string(), to.string()});
+    auto stripped =
+        os::run_captured(*objcopy, {"--strip-debug", (build / name).string(), to.string()});
     EXPECT_TRUE(stripped && stripped->success) << name;
     std::string bytes = read_file(to);
     EXPECT_EQ(patch_text(bytes, endpoint, manifest_url), 1) << name;
@@ -155,6 +178,8 @@ TEST_F(ProgramUpdate, TheTrayShowsTheUpdateAndUpdateNowRestartsAsTheNewVersion) 
   ASSERT_TRUE(started) << started.error().chain();
   Program& p = *started;
   ASSERT_TRUE(said(p, fmt::format("Velmorin {} starting (at login)", kVersion)));
+  auto registered = watcher->read_until("registered", kProgramStart);
+  ASSERT_TRUE(registered);
   ASSERT_TRUE(watcher->read_until("menu-end", kProgramStart));
 
   auto kb = XKeyboard::open();
@@ -171,6 +196,11 @@ TEST_F(ProgramUpdate, TheTrayShowsTheUpdateAndUpdateNowRestartsAsTheNewVersion) 
   for (std::size_t clicks = 1; !downloading && std::chrono::steady_clock::now() < until; ++clicks) {
     ASSERT_TRUE(watcher->write_line("click " + std::string(kCheckItem)));
     ASSERT_TRUE(eventually([&] { return asked_for(**server, manifest_path, clicks); }, 30s));
+    // The check found the update: the tray's item is named after it.
+    const auto retitled = fmt::format("Update to {}\u2026", version);
+    EXPECT_TRUE(eventually(
+        [&] { return tray_menu(*registered).find(retitled) != std::string::npos; }, 10s))
+        << tray_menu(*registered);
     ASSERT_TRUE(eventually([] { return x_window_viewable("Velmorin"); }, kProgramStart));
     std::this_thread::sleep_for(500ms);  // lets the page draw what it was told
     (*kb)->tap(tab);
