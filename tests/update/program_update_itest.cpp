@@ -36,6 +36,9 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kCheckItem = "Check for updates\u2026";
 constexpr std::string_view kDownloadPath = "/download/velmorin-desktop";
+// Given to the page, once its window is up, to draw the view it was sent to; a press that comes
+// too early is made again.
+constexpr auto kPageDraws = 500ms;
 
 // Replaces every `from` in `bytes` by `to`, of the same length; how many it replaced.
 int patch(std::string& bytes, std::string_view from, std::string_view to) {
@@ -202,12 +205,12 @@ TEST_F(ProgramUpdate, TheTrayShowsTheUpdateAndUpdateNowRestartsAsTheNewVersion) 
         [&] { return tray_menu(*registered).find(retitled) != std::string::npos; }, 10s))
         << tray_menu(*registered);
     ASSERT_TRUE(eventually([] { return x_window_viewable("Velmorin"); }, kProgramStart));
-    std::this_thread::sleep_for(500ms);  // lets the page draw what it was told
+    std::this_thread::sleep_for(kPageDraws);
     (*kb)->tap(tab);
     (*kb)->tap(enter);
     downloading = eventually([&] { return asked_for(**server, kDownloadPath); }, 5s);
   }
-  ASSERT_TRUE(downloading) << "\"Update now\" was never pressed";
+  ASSERT_TRUE(downloading) << "the update was never downloaded: \"Update now\" not pressed, or refused";
 
   ASSERT_TRUE(said(p, fmt::format("updated to {}, restarting", version)));
   ASSERT_TRUE(said(p, fmt::format("Velmorin {} starting (at login)", version)));
