@@ -210,7 +210,7 @@ TEST_F(ProgramUpdate, TheTrayShowsTheUpdateAndUpdateNowRestartsAsTheNewVersion) 
     (*kb)->tap(enter);
     downloading = eventually([&] { return asked_for(**server, kDownloadPath); }, 5s);
   }
-  ASSERT_TRUE(downloading) << "the update was never downloaded: \"Update now\" not pressed, or refused";
+  ASSERT_TRUE(downloading) << "no download: \"Update now\" was not pressed, or it was refused";
 
   ASSERT_TRUE(said(p, fmt::format("updated to {}, restarting", version)));
   ASSERT_TRUE(said(p, fmt::format("Velmorin {} starting (at login)", version)));
