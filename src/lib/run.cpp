@@ -34,6 +34,8 @@
 #include "lib/install_hotkey.hpp"
 #include "platform/x11/permissions.hpp"
 #include "ui/shell_desktop.hpp"
+#include "selfupdate/updater.hpp"
+#include "update/update.hpp"
 
 namespace velmorin::lib {
 
@@ -56,28 +58,101 @@ std::optional<std::filesystem::path> data_dir(std::string_view identifier) {
   return *home / ".local" / "share" / identifier;
 }
 
-class ProgramParts final : public Parts {
+// The update flow of this process, made once at start-up and reached from the setup step, the
+// tray and the pages' commands.
+class TrayUpdateItem final : public update::TrayItem {
  public:
-  explicit ProgramParts(os::Shell& shell) : shell_(shell) {}
-  // The web-app window is not in this build: it cannot be opened.
-  rt::Task<bool> open_webapp(std::optional<std::string>) override { co_return false; }
-  // Nor is the update flow: the main page's update view shows what it knows.
-  void check_update() override {}
-  void exit(int code) override { shell_.request_exit(code); }
-  void adopt_tray_item(std::shared_ptr<os::Tray> tray, std::string) override {
-    update_item_ = std::move(tray);
+  TrayUpdateItem(std::shared_ptr<os::Tray> tray, std::string id)
+      : tray_(std::move(tray)), id_(std::move(id)) {}
+  Result<void> set_title(const std::string& title) override {
+    if (tray_) tray_->set_text(id_, title);
+    return ok();
+  }
+
+ private:
+  std::shared_ptr<os::Tray> tray_;
+  std::string id_;
+};
+
+class ShellRestart final : public update::Restart {
+ public:
+  explicit ShellRestart(os::Shell& shell) : shell_(shell) {}
+  Result<void> restart(const std::vector<std::string>& args) override {
+    return shell_.restart(args);
   }
 
  private:
   os::Shell& shell_;
-  std::shared_ptr<os::Tray> update_item_;
+};
+
+class CommandUpdate final : public commands::UpdateFlow {
+ public:
+  explicit CommandUpdate(update::AppHandle app) : app_(std::move(app)) {}
+  json::Ordered status() override { return update::status(*app_).to_json(); }
+  void dismiss() override { update::dismiss(*app_); }
+  rt::Task<Result<void>> install() override { return update::install(app_); }
+
+ private:
+  update::AppHandle app_;
+};
+
+class ProgramUpdate {
+ public:
+  ProgramUpdate(const std::shared_ptr<dictation::App>& app, os::Shell& shell,
+                const context::AppContext& context) {
+    auto u = std::make_shared<update::App>();
+    u->state = app->state;
+    u->pages = app->pages;
+    u->main = app->main;
+    u->windows = app->windows;
+    u->plugin = selfupdate::configured(selfupdate::built_in_config(context));
+    u->restarter = std::make_shared<ShellRestart>(shell);
+    u->version = context.package.version;
+    const auto& all = args();
+    if (!all.empty()) u->arguments.assign(all.begin() + 1, all.end());
+    app_ = std::move(u);
+    runtime_ = &app->rt();
+  }
+
+  void watch(bool may_install) { runtime_->spawn(update::watch(app_, may_install)); }
+  void open() { runtime_->spawn(update::open(app_)); }
+  void adopt_tray_item(std::shared_ptr<os::Tray> tray, std::string id) {
+    auto item = std::make_shared<TrayUpdateItem>(std::move(tray), std::move(id));
+    update::adopt_tray_item(*app_, std::move(item));
+  }
+  std::shared_ptr<commands::UpdateFlow> commands() const {
+    return std::make_shared<CommandUpdate>(app_);
+  }
+
+ private:
+  update::AppHandle app_;
+  rt::Runtime* runtime_ = nullptr;
+};
+
+class ProgramParts final : public Parts {
+ public:
+  ProgramParts(os::Shell& shell, std::shared_ptr<ProgramUpdate> update)
+      : shell_(shell), update_(std::move(update)) {}
+  // The web-app window is not in this build: it cannot be opened.
+  rt::Task<bool> open_webapp(std::optional<std::string>) override { co_return false; }
+  void check_update() override { update_->open(); }
+  void exit(int code) override { shell_.request_exit(code); }
+  void adopt_tray_item(std::shared_ptr<os::Tray> tray, std::string id) override {
+    update_->adopt_tray_item(std::move(tray), std::move(id));
+  }
+
+ private:
+  os::Shell& shell_;
+  std::shared_ptr<ProgramUpdate> update_;
 };
 
 class ProgramSteps final : public Steps {
  public:
   ProgramSteps(ApplicationHandle a, std::shared_ptr<os::Shell> shell,
-               const context::AppContext& context, std::shared_ptr<os::LoginItems> login)
-      : a_(std::move(a)), shell_(std::move(shell)), context_(context), login_(std::move(login)) {}
+               const context::AppContext& context, std::shared_ptr<os::LoginItems> login,
+               std::shared_ptr<ProgramUpdate> update)
+      : a_(std::move(a)), shell_(std::move(shell)), context_(context), login_(std::move(login)),
+        update_(std::move(update)) {}
 
   void install_panic_hook() override { lib::install_panic_hook(); }
   config::Settings load_settings() override { return config::load(); }
@@ -88,7 +163,7 @@ class ProgramSteps final : public Steps {
   void build_bar() override { (void)overlay::get_or_build(*shell_); }
   void install_hotkey() override { lib::install_hotkey(a_->app); }
   void route_on_launch() override { lib::route_on_launch(a_, background()); }
-  void watch_updates(bool) override {}
+  void watch_updates(bool may_install) override { update_->watch(may_install); }
   void start_dictation() override { dictation::start_with(a_->app, true); }
 
  private:
@@ -96,6 +171,7 @@ class ProgramSteps final : public Steps {
   std::shared_ptr<os::Shell> shell_;
   const context::AppContext& context_;
   std::shared_ptr<os::LoginItems> login_;
+  std::shared_ptr<ProgramUpdate> update_;
 };
 
 }  // namespace
@@ -148,19 +224,20 @@ int run(int argc, char** argv) {
   app->paste = desk->paste;
   app->front = desk->front;
 
+  auto updates = std::make_shared<ProgramUpdate>(app, shell, *context);
   auto a = std::make_shared<const Application>(
-      Application{app, desktop, std::make_shared<ProgramParts>(shell)});
+      Application{app, desktop, std::make_shared<ProgramParts>(shell, updates)});
   static auto* kept = new ApplicationHandle(a);  // for the life of the process
   (void)kept;
 
   auto login = os::login_items(values.identifier, context->config.product_name);
-  auto steps = std::make_shared<ProgramSteps>(a, shell_ptr, *context, login);
+  auto steps = std::make_shared<ProgramSteps>(a, shell_ptr, *context, login, updates);
 
-  // Parts not in this build (the update flow, the web-app window) stay unbound: their commands
-  // answer that they are not available.
+  // The web-app window is not in this build: its commands answer that it is not available.
   auto command_context = std::make_shared<commands::Context>();
   command_context->app = app;
   command_context->neighbours = shell_neighbours(shell, desktop, state, login);
+  command_context->neighbours.update = updates->commands();
   shell.set_command_handler(commands::command_handler(std::move(command_context)));
   shell.set_window_handler([a, &shell](os::WindowEvent& e) { handle_window_event(a, shell, e); });
   shell.set_run_handler([a, steps, &shell](os::RunEvent& e) {

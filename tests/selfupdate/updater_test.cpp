@@ -34,65 +34,12 @@ const std::string kNewProgram = std::string("#!/bin/sh\necho 0.1.18\n") + std::s
 constexpr std::string_view kManifestPath =
     "/Tarnwick/velmorin-releases/releases/latest/download/latest.json";
 
-std::string base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    unsigned n = (static_cast<unsigned char>(bytes[i]) << 16) |
-                 (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                 static_cast<unsigned char>(bytes[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(n >> s) & 63];
-  }
-  if (i < bytes.size()) {
-    unsigned n = static_cast<unsigned char>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += i + 1 < bytes.size() ? kAlphabet[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-void minisign(const std::vector<std::string>& args) {
-  auto tool = os::find_program("minisign");
-  ASSERT_TRUE(tool) << "minisign is not installed (scripts/setup.sh installs it)";
-  auto ran = os::run_captured(*tool, args);
-  ASSERT_TRUE(ran && ran->success) << "minisign failed";
-}
-
-// A key pair made by minisign, the secret key unencrypted, in a folder of its own.
-struct KeyPair {
-  test::TempDir dir;
-  fs::path pub() const { return dir.path() / "key.pub"; }
-  fs::path sec() const { return dir.path() / "key.sec"; }
-  KeyPair() { minisign({"-G", "-W", "-p", pub().string(), "-s", sec().string()}); }
-  std::string encoded_pub() const { return base64(test::read_file(pub())); }
-
-  // The signature file of `bytes`, as minisign writes it.
-  std::string sign(const std::string& bytes, bool legacy = false,
-                   const std::string& comment = "velmorin 0.1.18") const {
-    test::TempDir work;
-    auto file = work.path() / "velmorin-desktop";
-    test::write_file(file, bytes);
-    std::vector<std::string> args{"-S", "-s", sec().string(), "-m", file.string(), "-t", comment};
-    if (legacy) args.push_back("-l");
-    minisign(args);
-    return test::read_file(work.path() / "velmorin-desktop.minisig");
-  }
-};
+using test::base64;
+using test::KeyPair;
 
 std::string manifest(const std::string& version, const std::string& url,
                      const std::string& signature_file) {
-  json::Value m = {{"version", version},
-                   {"notes", "Faster paste."},
-                   {"pub_date", "2026-12-16T12:00:00Z"},
-                   {"platforms",
-                    {{"linux-x86_64", {{"url", url}, {"signature", base64(signature_file)}}},
-                     {"darwin-aarch64", {{"url", "https://elsewhere.test/x"}, {"signature", "x"}}}}}};
-  return json::compact(m);
+  return test::update_manifest(version, url, signature_file);
 }
 
 std::vector<std::string> folder_entries(const fs::path& folder) {

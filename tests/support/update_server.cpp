@@ -16,7 +16,10 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
+#include "base/json.hpp"
+#include "os/process.hpp"
 #include "support/test_certificate.hpp"
 
 namespace velmorin::test {
@@ -148,6 +151,64 @@ void UpdateServer::serve(std::string path, Served reply) {
 std::vector<std::string> UpdateServer::requested() const {
   std::lock_guard lock(impl_->m);
   return impl_->requested;
+}
+
+std::string base64(std::string_view bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    unsigned n = (static_cast<unsigned char>(bytes[i]) << 16) |
+                 (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                 static_cast<unsigned char>(bytes[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(n >> s) & 63];
+  }
+  if (i < bytes.size()) {
+    unsigned n = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += i + 1 < bytes.size() ? kAlphabet[(n >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+namespace {
+
+void minisign(const std::vector<std::string>& args) {
+  auto tool = os::find_program("minisign");
+  ASSERT_TRUE(tool) << "minisign is not installed (scripts/setup.sh installs it)";
+  auto ran = os::run_captured(*tool, args);
+  ASSERT_TRUE(ran && ran->success) << "minisign failed";
+}
+
+}  // namespace
+
+KeyPair::KeyPair() { minisign({"-G", "-W", "-p", pub().string(), "-s", sec().string()}); }
+
+std::string KeyPair::encoded_pub() const { return base64(read_file(pub())); }
+
+std::string KeyPair::sign(const std::string& bytes, bool legacy, const std::string& comment) const {
+  TempDir work;
+  auto file = work.path() / "velmorin-desktop";
+  write_file(file, bytes);
+  std::vector<std::string> args{"-S", "-s", sec().string(), "-m", file.string(), "-t", comment};
+  if (legacy) args.push_back("-l");
+  minisign(args);
+  return read_file(work.path() / "velmorin-desktop.minisig");
+}
+
+std::string update_manifest(const std::string& version, const std::string& url,
+                            const std::string& signature_file) {
+  json::Value m = {{"version", version},
+                   {"notes", "Faster paste."},
+                   {"pub_date", "2026-12-16T12:00:00Z"},
+                   {"platforms",
+                    {{"linux-x86_64", {{"url", url}, {"signature", base64(signature_file)}}},
+                     {"darwin-aarch64", {{"url", "https://elsewhere.test/x"}, {"signature", "x"}}}}}};
+  return json::compact(m);
 }
 
 }  // namespace velmorin::test

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/result.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velmorin::test {
 
@@ -45,5 +47,25 @@ class UpdateServer {
   explicit UpdateServer(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// The standard base64 text of `bytes`, as the manifest carries keys and signatures.
+std::string base64(std::string_view bytes);
+
+// A key pair made by Debian's minisign, the secret key unencrypted, in a folder of its own.
+struct KeyPair {
+  KeyPair();
+  TempDir dir;
+  std::filesystem::path pub() const { return dir.path() / "key.pub"; }
+  std::filesystem::path sec() const { return dir.path() / "key.sec"; }
+  // The public-key file in base64, the form the program has it built in.
+  std::string encoded_pub() const;
+  // The signature file of `bytes`, as minisign writes it (prehashed unless `legacy`).
+  std::string sign(const std::string& bytes, bool legacy = false,
+                   const std::string& comment = "velmorin 0.1.18") const;
+};
+
+// A manifest offering `version` for this platform at `url`, with notes and another platform.
+std::string update_manifest(const std::string& version, const std::string& url,
+                            const std::string& signature_file);
 
 }  // namespace velmorin::test
