@@ -1,17 +1,28 @@
 // A small GTK application for the paste tests: one window with a text entry that has the
 // keyboard focus. Prints "ready {pid}" once the window is mapped and "text {…}" each time the
-// entry's text changes; ends on SIGTERM.
+// entry's text changes (a line break in it written \n, a backslash \\, so that one change
+// is one line); ends on SIGTERM.
 // Arguments: [title].
 
 #include <gtk/gtk.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <string>
 
 namespace {
 
 void on_changed(GtkEditable* entry, gpointer) {
-  std::printf("text %s\n", gtk_entry_get_text(GTK_ENTRY(entry)));
+  std::string line;
+  for (const char* c = gtk_entry_get_text(GTK_ENTRY(entry)); *c; ++c) {
+    if (*c == '\n')
+      line += "\\n";
+    else if (*c == '\\')
+      line += "\\\\";
+    else
+      line += *c;
+  }
+  std::printf("text %s\n", line.c_str());
   std::fflush(stdout);
 }
 
