@@ -108,6 +108,8 @@ TEST_F(ProgramRoad_, HeldAndLatchedDictationsAreTypedIntoTheFrontWindowAndEscape
   })) << notes.entry();
   for (const auto& h : service->history())
     EXPECT_NE(h.value("text", ""), "Nothing of this is kept.");
+  // The window manager holds Alt+Escape; the Escape that ended the dictation was the program's.
+  EXPECT_EQ(notes.escapes(), 0u);
 }
 
 TEST_F(ProgramRoad_, AWindowThatCameToTheFrontDuringADictationGetsNothing) {

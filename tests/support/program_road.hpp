@@ -78,6 +78,8 @@ class TestWindow {
       const std::string& text, std::chrono::milliseconds limit = 20s) const;
   // Every text the entry has held, in order.
   std::vector<std::string> entries() const;
+  // How many times Escape has reached the window.
+  std::size_t escapes() const { return out_.holding("key Escape").size(); }
 
  private:
   explicit TestWindow(Program p) : out_(std::move(p)) {}

@@ -1,7 +1,7 @@
 // A small GTK application for the paste tests: one window with a text entry that has the
 // keyboard focus. Prints "ready {pid}" once the window is mapped and "text {…}" each time the
 // entry's text changes (a line break in it written \n, a backslash \\, so that one change
-// is one line); ends on SIGTERM.
+// is one line), and "key Escape" each time Escape reaches it; ends on SIGTERM.
 // Arguments: [title].
 
 #include <gtk/gtk.h>
@@ -26,6 +26,14 @@ void on_changed(GtkEditable* entry, gpointer) {
   std::fflush(stdout);
 }
 
+gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer) {
+  if (event->keyval == GDK_KEY_Escape) {
+    std::printf("key Escape\n");
+    std::fflush(stdout);
+  }
+  return FALSE;
+}
+
 gboolean on_mapped(GtkWidget*, GdkEvent*, gpointer) {
   std::printf("ready %d\n", static_cast<int>(getpid()));
   std::fflush(stdout);
@@ -42,6 +50,7 @@ int main(int argc, char** argv) {
   GtkWidget* entry = gtk_entry_new();
   gtk_container_add(GTK_CONTAINER(window), entry);
   g_signal_connect(entry, "changed", G_CALLBACK(on_changed), nullptr);
+  g_signal_connect(window, "key-press-event", G_CALLBACK(on_key), nullptr);
   g_signal_connect(window, "map-event", G_CALLBACK(on_mapped), nullptr);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_widget_show_all(window);
