@@ -53,25 +53,9 @@ struct Times {
   double total, finish, clipboard, keystroke, typed;
 };
 
-// The road's fixture outside a test: its set-up, its peers and its steps.
-class Road final : public ProgramRoad {
+// The road with one test window in front, and its dictations.
+class Road final : public ProgramRoadBench {
  public:
-  void TestBody() override {}
-  // Why the set-up failed; nothing when it did not.
-  std::optional<std::string> prepare() {
-    SetUp();
-    const auto& result = ::testing::UnitTest::GetInstance()->ad_hoc_test_result();
-    if (IsSkipped()) return std::string("needs the test command's peers");
-    if (result.Failed()) {
-      std::string why;
-      for (int i = 0; i < result.total_part_count(); ++i)
-        why += result.GetTestPartResult(i).message();
-      return why;
-    }
-    return std::nullopt;
-  }
-  void end() { TearDown(); }
-
   std::optional<std::string> open() {
     try {
       start_program();

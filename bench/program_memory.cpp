@@ -67,23 +67,9 @@ std::vector<int> descendants(int root) {
   return out;
 }
 
-class Home final : public ProgramRoad {
+// A fresh home whose program is started and left idle.
+class Home final : public ProgramRoadBench {
  public:
-  void TestBody() override {}
-  std::optional<std::string> prepare() {
-    SetUp();
-    const auto& result = ::testing::UnitTest::GetInstance()->ad_hoc_test_result();
-    if (IsSkipped()) return std::string("needs the test command's peers");
-    if (result.Failed()) {
-      std::string why;
-      for (int i = 0; i < result.total_part_count(); ++i)
-        why += result.GetTestPartResult(i).message();
-      return why;
-    }
-    return std::nullopt;
-  }
-  void end() { TearDown(); }
-
   // The program started and idle; its pid, or nothing and `why`.
   std::optional<int> start_idle(bool at_login, std::string& why) {
     if (at_login) {

@@ -302,4 +302,14 @@ std::vector<std::string> ProgramRoad::errors() const {
   return program ? program->holding("][ERROR] ") : std::vector<std::string>{};
 }
 
+std::optional<std::string> ProgramRoadBench::prepare() {
+  SetUp();
+  if (IsSkipped()) return std::string("needs the test command's peers");
+  const auto& result = ::testing::UnitTest::GetInstance()->ad_hoc_test_result();
+  if (!result.Failed()) return std::nullopt;
+  std::string why;
+  for (int i = 0; i < result.total_part_count(); ++i) why += result.GetTestPartResult(i).message();
+  return why;
+}
+
 }  // namespace velmorin::test

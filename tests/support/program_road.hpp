@@ -153,4 +153,13 @@ class ProgramRoad : public ProgramHome {
   bool key_down_ = false;
 };
 
+// The fixture outside a test (benchmarks): its set-up and tear-down called by hand.
+class ProgramRoadBench : public ProgramRoad {
+ public:
+  void TestBody() override {}
+  // Why the set-up failed; nothing when it did not.
+  std::optional<std::string> prepare();
+  void end() { TearDown(); }
+};
+
 }  // namespace velmorin::test
