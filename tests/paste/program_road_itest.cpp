@@ -85,15 +85,15 @@ TEST_F(ProgramRoad_, HeldAndLatchedDictationsAreTypedIntoTheFrontWindowAndEscape
   EXPECT_TRUE(eventually([] { return !x_window_viewable(kBar); }));
   EXPECT_EQ(errors(), std::vector<std::string>{});
 
-  // Ended by SIGTERM the moment a dictation is released: whatever is typed is typed whole, and
-  // no key stays down.
+  // Ended by SIGTERM in the middle of a paste: whatever is typed is typed whole, and no key stays
+  // down.
   words.hear("Temperature thirty seven.");
   press();
   ASSERT_TRUE(listening(4));
   ASSERT_TRUE(speak(spoken));
   const auto released = p.size();
   release();
-  ASSERT_TRUE(p.wait_for("finish: delivering", released));
+  ASSERT_TRUE(p.wait_for("chars on the clipboard", released));
   ::kill(p.pid(), SIGTERM);
   EXPECT_EQ(p.wait_exit(30s), std::optional<int>(0));
   EXPECT_TRUE(settings_intact());
