@@ -17,8 +17,9 @@ namespace velmorin::bridge {
 class Resolver {
  public:
   virtual ~Resolver() = default;
-  // The page's call resolves with `answer` (null for commands that answer nothing).
-  virtual void resolve(json::Value answer) = 0;
+  // The page's call resolves with `answer` (null for commands that answer nothing), its
+  // objects' keys in the order they were written.
+  virtual void resolve(json::Ordered answer) = 0;
   // The page's call is rejected with `message` (a JSON string on the page).
   virtual void reject(std::string message) = 0;
 };

@@ -58,7 +58,7 @@ Result<Message> parse_message(std::string_view text) {
   return m;
 }
 
-std::string settle_script(std::int64_t id, bool ok, const json::Value& value) {
+std::string settle_script(std::int64_t id, bool ok, const json::Ordered& value) {
   return fmt::format("window.__velmorinIpc && window.__velmorinIpc.settle({}, {}, {});", id,
                      ok ? "true" : "false", json::compact(value));
 }
@@ -111,11 +111,11 @@ class PageResolver final : public Resolver {
   PageResolver(std::weak_ptr<Router::Core> core, std::string view, std::int64_t id)
       : core_(std::move(core)), view_(std::move(view)), id_(id) {}
 
-  void resolve(json::Value answer) override { settle(true, std::move(answer)); }
-  void reject(std::string message) override { settle(false, json::Value(std::move(message))); }
+  void resolve(json::Ordered answer) override { settle(true, std::move(answer)); }
+  void reject(std::string message) override { settle(false, json::Ordered(std::move(message))); }
 
  private:
-  void settle(bool ok, json::Value value) {
+  void settle(bool ok, json::Ordered value) {
     if (done_.exchange(true)) return;
     auto core = core_.lock();
     if (!core) return;

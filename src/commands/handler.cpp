@@ -49,18 +49,18 @@ const std::array<CommandInfo, 33> COMMANDS{{
 
 namespace {
 
-// None: the call is never answered.
-using Answer = std::optional<json::Value>;
+// None: the call is never answered. Records keep their declared key order up to the page.
+using Answer = std::optional<json::Ordered>;
 using MainFn = Result<Answer> (*)(const ContextHandle&, const Args&);
-using TaskFn = rt::Task<Result<json::Value>> (*)(ContextHandle, Args);
+using TaskFn = rt::Task<Result<json::Ordered>> (*)(ContextHandle, Args);
 
 template <class T>
-json::Value value(const T& record) {
-  return json::Value(to_json(record));
+json::Ordered value(const T& record) {
+  return to_json(record);
 }
 
-Result<Answer> answer(json::Value v) { return Answer(std::move(v)); }
-Result<Answer> null() { return answer(json::Value(nullptr)); }
+Result<Answer> answer(json::Ordered v) { return Answer(std::move(v)); }
+Result<Answer> null() { return answer(json::Ordered(nullptr)); }
 Error not_available() { return Error(std::string(kNotAvailable)); }
 
 // Unwraps an argument or returns its error from the command.
@@ -79,7 +79,7 @@ const std::array<std::pair<std::string_view, MainFn>, 24> kMain{{
     {"update_status",
      [](const ContextHandle& ctx, const Args&) -> Result<Answer> {
        if (!ctx->neighbours.update) return not_available();
-       return answer(json::Value(ctx->neighbours.update->status()));
+       return answer(json::Ordered(ctx->neighbours.update->status()));
      }},
     {"restart_app",
      [](const ContextHandle& ctx, const Args&) -> Result<Answer> {
@@ -126,7 +126,7 @@ const std::array<std::pair<std::string_view, MainFn>, 24> kMain{{
      }},
     {"toggle_pause",
      [](const ContextHandle& ctx, const Args&) -> Result<Answer> {
-       return answer(json::Value(toggle_pause(app_of(ctx))));
+       return answer(json::Ordered(toggle_pause(app_of(ctx))));
      }},
     {"set_template",
      [](const ContextHandle& ctx, const Args& args) -> Result<Answer> {
@@ -159,7 +159,7 @@ const std::array<std::pair<std::string_view, MainFn>, 24> kMain{{
      }},
     {"chord_keys",
      [](const ContextHandle&, const Args&) -> Result<Answer> {
-       json::Value list = json::Value::array();
+       json::Ordered list = json::Ordered::array();
        for (const auto& k : chord_keys()) list.push_back(value(k));
        return answer(std::move(list));
      }},
@@ -199,52 +199,52 @@ const std::array<std::pair<std::string_view, MainFn>, 24> kMain{{
 #undef ARG
 
 // Runtime commands: each reads its arguments inside its task.
-rt::Task<Result<json::Value>> install_update(ContextHandle ctx, Args) {
+rt::Task<Result<json::Ordered>> install_update(ContextHandle ctx, Args) {
   auto update = ctx->neighbours.update;
   if (!update) co_return not_available();
   auto install = update->install();
   auto installed = co_await std::move(install);
   if (!installed) co_return std::move(installed).error();
-  co_return json::Value(nullptr);
+  co_return json::Ordered(nullptr);
 }
 
-rt::Task<Result<json::Value>> open_webapp(ContextHandle ctx, Args args) {
+rt::Task<Result<json::Ordered>> open_webapp(ContextHandle ctx, Args args) {
   auto path = VCO_TRY(args.text_or_null("path"));
   auto webapp = ctx->neighbours.webapp;
   if (!webapp) co_return not_available();
   auto open = webapp->open_signed_in(std::move(path));
   co_await std::move(open);
-  co_return json::Value(nullptr);
+  co_return json::Ordered(nullptr);
 }
 
-rt::Task<Result<json::Value>> copy_dictation_task(ContextHandle ctx, Args) {
+rt::Task<Result<json::Ordered>> copy_dictation_task(ContextHandle ctx, Args) {
   auto copy = copy_dictation(ctx->app);
   auto copied = co_await std::move(copy);
   if (!copied) co_return std::move(copied).error();
-  co_return json::Value(copied.value());
+  co_return json::Ordered(copied.value());
 }
 
-rt::Task<Result<json::Value>> templates_task(ContextHandle ctx, Args) {
+rt::Task<Result<json::Ordered>> templates_task(ContextHandle ctx, Args) {
   auto load = templates(ctx->app);
   auto view = co_await std::move(load);
   co_return value(view);
 }
 
-rt::Task<Result<json::Value>> record_hotkey_task(ContextHandle ctx, Args) {
+rt::Task<Result<json::Ordered>> record_hotkey_task(ContextHandle ctx, Args) {
   auto record = record_hotkey(ctx);
   auto recorded = co_await std::move(record);
   if (!recorded) co_return std::move(recorded).error();
-  if (!*recorded) co_return json::Value(nullptr);
+  if (!*recorded) co_return json::Ordered(nullptr);
   co_return value(**recorded);
 }
 
-rt::Task<Result<json::Value>> sign_out_task(ContextHandle ctx, Args) {
+rt::Task<Result<json::Ordered>> sign_out_task(ContextHandle ctx, Args) {
   auto out = sign_out(ctx);
   auto view = co_await std::move(out);
   co_return value(view);
 }
 
-rt::Task<Result<json::Value>> verify_code_task(ContextHandle ctx, Args args) {
+rt::Task<Result<json::Ordered>> verify_code_task(ContextHandle ctx, Args args) {
   auto email = VCO_TRY(args.text("email"));
   auto code = VCO_TRY(args.text("code"));
   auto verify = verify_code(ctx, std::move(email), std::move(code));
@@ -253,15 +253,15 @@ rt::Task<Result<json::Value>> verify_code_task(ContextHandle ctx, Args args) {
   co_return value(*view);
 }
 
-rt::Task<Result<json::Value>> request_code_task(ContextHandle ctx, Args args) {
+rt::Task<Result<json::Ordered>> request_code_task(ContextHandle ctx, Args args) {
   auto email = VCO_TRY(args.text("email"));
   auto request = request_code(ctx->app, std::move(email));
   auto sent = co_await std::move(request);
   if (!sent) co_return Error(to_string_err(sent.error()));
-  co_return json::Value(nullptr);
+  co_return json::Ordered(nullptr);
 }
 
-rt::Task<Result<json::Value>> sign_in_task(ContextHandle ctx, Args args) {
+rt::Task<Result<json::Ordered>> sign_in_task(ContextHandle ctx, Args args) {
   auto email = VCO_TRY(args.text("email"));
   auto password = VCO_TRY(args.text("password"));
   auto sign = sign_in(ctx, std::move(email), std::move(password));
@@ -284,7 +284,7 @@ const std::array<std::pair<std::string_view, TaskFn>, 9> kRuntime{{
 
 rt::Task<void> run_task(ContextHandle ctx, TaskFn fn, std::string cmd, json::Value payload,
                         std::shared_ptr<bridge::Resolver> resolver) {
-  std::optional<Result<json::Value>> outcome;
+  std::optional<Result<json::Ordered>> outcome;
   std::string failure;
   try {
     Args args(cmd, payload);

@@ -15,6 +15,7 @@
 #include "context/context.hpp"
 #include "dictation/controller.hpp"
 #include "dictation/state.hpp"
+#include "lib/assembly.hpp"
 #include "lib/events.hpp"
 #include "lib/flags.hpp"
 #include "lib/launch.hpp"
@@ -54,79 +55,6 @@ std::optional<std::filesystem::path> data_dir(std::string_view identifier) {
   if (!home) return std::nullopt;
   return *home / ".local" / "share" / identifier;
 }
-
-class ShellWindows final : public dictation::Windows {
- public:
-  ShellWindows(os::Shell& shell, std::shared_ptr<ui::Desktop> desktop,
-               std::shared_ptr<dictation::AppState> state)
-      : shell_(shell), desktop_(std::move(desktop)), state_(std::move(state)) {}
-  void show_main(std::optional<std::string> route) override {
-    ui::show_main(desktop_, std::move(route));
-  }
-  void apply_theme() override {
-    auto theme = state_->settings.with([](const config::Settings& s) { return s.theme; });
-    auto scheme = theme == config::Theme::Dark    ? os::ColorScheme::Dark
-                  : theme == config::Theme::Light ? os::ColorScheme::Light
-                                                  : os::ColorScheme::System;
-    desktop_->on_main([this, scheme] { shell_.set_color_scheme(scheme); });
-  }
-
- private:
-  os::Shell& shell_;
-  std::shared_ptr<ui::Desktop> desktop_;
-  std::shared_ptr<dictation::AppState> state_;
-};
-
-// The pages' commands reach the windows, the bar and the process through these.
-class CommandBar final : public commands::BarPanel {
- public:
-  explicit CommandBar(os::Shell& shell) : shell_(shell) {}
-  void set_picker_open(bool open) override { overlay::set_picker_open(shell_, open); }
-
- private:
-  os::Shell& shell_;
-};
-
-class CommandMainWindow final : public commands::MainWindow {
- public:
-  CommandMainWindow(os::Shell& shell, std::shared_ptr<ui::Desktop> desktop)
-      : shell_(shell), desktop_(std::move(desktop)) {}
-  void hide_main() override {
-    if (auto w = shell_.window("main")) (void)w->hide();
-    ui::on_main_hidden(*desktop_);
-  }
-
- private:
-  os::Shell& shell_;
-  std::shared_ptr<ui::Desktop> desktop_;
-};
-
-class CommandLifecycle final : public commands::Lifecycle {
- public:
-  explicit CommandLifecycle(os::Shell& shell) : shell_(shell) {}
-  void restart() override {
-    std::vector<std::string> again;
-    const auto& all = args();
-    for (std::size_t i = 1; i < all.size(); ++i)
-      if (all[i] != kDictateFlag) again.push_back(all[i]);
-    if (auto r = shell_.restart(again); !r)
-      log::error(log::kLib, "could not restart: {}", r.error().chain());
-  }
-
- private:
-  os::Shell& shell_;
-};
-
-class CommandLoginItem final : public commands::LoginItem {
- public:
-  CommandLoginItem(std::shared_ptr<dictation::AppState> state, std::shared_ptr<os::LoginItems> items)
-      : state_(std::move(state)), items_(std::move(items)) {}
-  void set(bool enabled) override { (void)autostart::set(*state_, items_.get(), enabled); }
-
- private:
-  std::shared_ptr<dictation::AppState> state_;
-  std::shared_ptr<os::LoginItems> items_;
-};
 
 class ProgramParts final : public Parts {
  public:
@@ -210,21 +138,8 @@ int run(int argc, char** argv) {
   const std::shared_ptr<os::Shell>& shell_ptr = *kept_shell;
   os::Shell& shell = *shell_ptr;
 
-  const auto& icon = context->default_icon;
-  auto desktop = std::make_shared<ui::ShellDesktop>(
-      shell,
-      [state] {
-        return ui::palette_of_theme(
-            state->settings.with([](const config::Settings& s) { return s.theme; }));
-      },
-      ui::WindowIcon{icon.width, icon.height, {icon.rgba.begin(), icon.rgba.end()}});
-
-  auto app = std::make_shared<dictation::App>();
-  app->state = state;
-  app->pages = std::make_shared<overlay::ShellPages>(shell_ptr);
-  app->main = std::make_shared<overlay::ShellMainThread>(shell_ptr);
-  app->windows = std::make_shared<ShellWindows>(shell, desktop, state);
-  app->bar = std::make_shared<overlay::Bar>(shell_ptr);
+  auto desktop = shell_desktop(shell, state, *context);
+  auto app = shell_app(shell_ptr, desktop, state);
   // The clipboard belongs to the toolkit's display: made here, on the main thread.
   auto clipboard = os::create_clipboard();
   if (!clipboard) log::warn(log::kLib, "no clipboard: {}", clipboard.error().chain());
@@ -245,10 +160,7 @@ int run(int argc, char** argv) {
   // answer that they are not available.
   auto command_context = std::make_shared<commands::Context>();
   command_context->app = app;
-  command_context->neighbours.overlay = std::make_shared<CommandBar>(shell);
-  command_context->neighbours.main_window = std::make_shared<CommandMainWindow>(shell, desktop);
-  command_context->neighbours.lifecycle = std::make_shared<CommandLifecycle>(shell);
-  command_context->neighbours.autostart = std::make_shared<CommandLoginItem>(state, login);
+  command_context->neighbours = shell_neighbours(shell, desktop, state, login);
   shell.set_command_handler(commands::command_handler(std::move(command_context)));
   shell.set_window_handler([a, &shell](os::WindowEvent& e) { handle_window_event(a, shell, e); });
   shell.set_run_handler([a, steps, &shell](os::RunEvent& e) {

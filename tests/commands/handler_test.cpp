@@ -9,6 +9,7 @@
 #include "config/file.hpp"
 #include "dictation/engine.hpp"
 #include "platform/binding/binding.hpp"
+#include "support/fake_os_shell.hpp"
 #include "support/replace.hpp"
 #include "commands/rig.hpp"
 
@@ -163,6 +164,38 @@ TEST(Arguments, MicrophoneIdIsTextOrNull) {
   EXPECT_EQ(view["selected_name"], "usb-7");
   EXPECT_EQ(view["missing"], true);
   EXPECT_EQ(config::load().microphone, (config::Microphone{"usb-7", "usb-7"})) << "saved";
+}
+
+// The records reach the page through the bridge in their declared key order, nulls written,
+// whether answered inline or from a task.
+TEST(Dispatch, RecordsReachThePageInTheirKeyOrder) {
+  CommandsRig rig;
+  rig.state->settings.set(config::Settings{});
+  FakeOsShell shell;
+  ASSERT_TRUE(shell.create_window({.label = "main"}));
+  os::WebViewOptions view;
+  view.label = "main";
+  view.url = "/index.html";
+  ASSERT_TRUE(shell.add_webview("main", view));
+  shell.set_command_handler(commands::command_handler(rig.ctx));
+
+  shell.call("main", 1, "account");
+  shell.call("main", 2, "sign_out");
+  for (int i = 0; i < 500 && shell.answers("main").size() < 2; ++i) {
+    std::this_thread::sleep_for(10ms);
+    shell.drain();
+  }
+  const std::string signed_out =
+      R"({"signed_in":false,"email":null,"full_name":null,"base_url":"https://app.velmorin.com",)"
+      R"("onboarding_complete":false,"ai_cleanup":true,"sounds":true,"theme":"dark",)"
+      R"("save_dictations":true,"start_at_login":false,"hotkey":{"key":"Fn","modifiers":[],)"
+      R"j("label":"Fn (globe)","types_text":false,"unavailable":false},"double_tap_ms":400,"hold_ms":350})j";
+  auto answers = shell.answers("main");
+  ASSERT_EQ(answers.size(), 2u);
+  for (const auto& a : answers) {
+    EXPECT_TRUE(a.ok) << a.id;
+    EXPECT_EQ(a.text, signed_out) << a.id;
+  }
 }
 
 TEST(Dispatch, AFailureInsideARuntimeCommandBecomesARejection) {

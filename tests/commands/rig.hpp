@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 
 class FakeResolver final : public bridge::Resolver {
  public:
-  void resolve(json::Value answer) override { settle(std::move(answer), std::nullopt); }
+  void resolve(json::Ordered answer) override { settle(json::Value(answer), std::nullopt); }
   void reject(std::string message) override { settle(std::nullopt, std::move(message)); }
 
   // Waits for the first answer; whether one came.

@@ -20,6 +20,7 @@
 #include "os/shell.hpp"
 #include "overlay/bar.hpp"
 #include "support/fake_shell.hpp"
+#include "support/live_pages.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmorin::test {
@@ -28,58 +29,40 @@ namespace {
 using namespace std::chrono_literals;
 
 os::Shell* g_shell = nullptr;
+LivePages* g_pages = nullptr;
 
-struct Call {
-  std::string cmd;
-  std::string webview;
-  json::Value args;
-};
-Calls<Call> g_calls;
 Calls<std::string> g_asks;
 
-// Page faults a test fails on: policy violations and uncaught errors.
-constexpr const char* kWatch = R"JS(
-document.addEventListener('securitypolicyviolation', (e) => {
-  window.__velmorinIpc.invoke('test_fault', { what: 'violation ' + e.violatedDirective + ' ' + e.blockedURI });
-});
-window.addEventListener('error', (e) => {
-  window.__velmorinIpc.invoke('test_fault', { what: 'error ' + String(e.message) });
-});
-window.addEventListener('unhandledrejection', (e) => {
-  window.__velmorinIpc.invoke('test_fault', { what: 'rejection ' + String(e.reason) });
-});
-)JS";
-
-json::Value answer_for(const std::string& cmd) {
+// The records as the commands write them, keys in their declared order.
+json::Ordered answer_for(const std::string& cmd) {
   if (cmd == "account")
     return {{"signed_in", true},        {"email", "ana@clinic.example"},
             {"full_name", "Ana Ruiz"},  {"base_url", "https://app.velmorin.com"},
             {"onboarding_complete", true}, {"ai_cleanup", true},
             {"sounds", true},           {"theme", "dark"},
             {"save_dictations", false}, {"start_at_login", false},
-            {"hotkey", {{"key", "Fn"}, {"modifiers", json::Value::array()}, {"label", "Fn (globe)"},
+            {"hotkey", {{"key", "Fn"}, {"modifiers", json::Ordered::array()}, {"label", "Fn (globe)"},
                         {"types_text", false}, {"unavailable", false}}},
             {"double_tap_ms", 400},     {"hold_ms", 350}};
   if (cmd == "permissions")
     return {{"microphone", "granted"}, {"accessibility", "granted"}, {"platform", "macos"},
             {"needs_restart", false}};
   if (cmd == "microphones")
-    return {{"devices", json::Value::array()}, {"selected", nullptr}, {"selected_name", nullptr},
+    return {{"devices", json::Ordered::array()}, {"selected", nullptr}, {"selected_name", nullptr},
             {"missing", false}};
   if (cmd == "templates")
-    return {{"templates", json::Value::array()}, {"folders", json::Value::array()},
+    return {{"templates", json::Ordered::array()}, {"folders", json::Ordered::array()},
             {"note_template_id", nullptr}, {"loaded", true}};
   if (cmd == "update_status")
     return {{"available", false}, {"version", "0.1.17"}, {"current_version", "0.1.17"},
             {"notes", nullptr}, {"installing", false}, {"error", nullptr}};
   if (cmd == "bar")
-    return {{"templates", json::Value::array()}, {"folders", json::Value::array()},
+    return {{"templates", json::Ordered::array()}, {"folders", json::Ordered::array()},
             {"note_template_id", nullptr}, {"template_applies", true}};
   return nullptr;
 }
 
 bool handle(bridge::Invocation& inv) {
-  g_calls.push({inv.cmd, inv.origin.webview, inv.args});
   if (inv.cmd == "test_echo") {
     inv.resolver->resolve(inv.args);
     return true;
@@ -91,76 +74,8 @@ bool handle(bridge::Invocation& inv) {
   return false;
 }
 
-// Runs `f` on the main thread and waits for its result.
-template <class F>
-auto on_main(F f) -> std::invoke_result_t<F> {
-  using R = std::invoke_result_t<F>;
-  auto [tx, rx] = rt::oneshot<std::conditional_t<std::is_void_v<R>, int, R>>();
-  auto posted = g_shell->post([tx = std::move(tx), f = std::move(f)]() mutable {
-    if constexpr (std::is_void_v<R>) {
-      f();
-      tx.send(0);
-    } else {
-      tx.send(f());
-    }
-  });
-  EXPECT_TRUE(posted);
-  auto r = rx.recv_blocking_for(30s);
-  if (!r) ADD_FAILURE() << "the main thread did not answer";
-  if constexpr (!std::is_void_v<R>) return r ? std::move(*r) : R{};
-}
-
-std::vector<Call> calls_of(const std::string& cmd, const std::string& view) {
-  std::vector<Call> out;
-  for (auto& c : g_calls.list())
-    if (c.cmd == cmd && c.webview == view) out.push_back(c);
-  return out;
-}
-
-bool wait_call(const std::string& cmd, const std::string& view, std::size_t n = 1,
-               std::chrono::milliseconds limit = 20000ms) {
-  return g_calls.wait_until(
-      [&](const std::vector<Call>& v) {
-        std::size_t k = 0;
-        for (auto& c : v) k += c.cmd == cmd && c.webview == view;
-        return k >= n;
-      },
-      limit);
-}
-
-// Evaluates `expr` in the page and waits for its value, reported through the bridge. A page
-// still loading has no bridge yet: the probe is asked again until one answers.
-json::Value probe(const std::string& view, const std::string& expr) {
-  static std::atomic<int> next{0};
-  auto find = [](const std::vector<Call>& v, const std::string& tag) -> const Call* {
-    for (auto& c : v)
-      if (c.cmd == "test_probe" && c.args.value("tag", "") == tag) return &c;
-    return nullptr;
-  };
-  for (int attempt = 0; attempt < 60; ++attempt) {
-    std::string tag = "p" + std::to_string(++next);
-    std::string script = "window.__velmorinIpc && Promise.resolve().then(() => (" + expr +
-                         ")).then((value) => window.__velmorinIpc.invoke('test_probe', {tag: " +
-                         json::compact(json::Value(tag)) + ", value}));";
-    EXPECT_TRUE(on_main([&] { return g_shell->webview(view)->evaluate(script); }));
-    if (g_calls.wait_until([&](const std::vector<Call>& v) { return find(v, tag) != nullptr; },
-                           500ms)) {
-      auto all = g_calls.list();
-      return find(all, tag)->args["value"];
-    }
-  }
-  ADD_FAILURE() << "no answer from " << view << " to " << expr;
-  return nullptr;
-}
-
-std::vector<std::string> faults(const std::string& view) {
-  std::vector<std::string> out;
-  for (auto& c : calls_of("test_fault", view)) out.push_back(c.args.value("what", ""));
-  return out;
-}
-
 void open_page(const std::string& label, const std::string& page, bool panel = false) {
-  auto made = on_main([&]() -> Result<void> {
+  auto made = g_pages->on_main([&]() -> Result<void> {
     if (panel) return overlay::get_or_build(*g_shell).take() ? ok() : Error("no bar");
     os::WindowOptions w;
     w.label = label;
@@ -202,31 +117,31 @@ TEST(Shell, PagesLoadOnTheOwnOriginAndTalkBothWays) {
 
   // Each page's own start-up calls reach the handler and their answers settle them: the main
   // page goes on from "account" to the route, the bar from its subscriptions to "bar".
-  ASSERT_TRUE(wait_call("account", "main", 2));
-  ASSERT_TRUE(wait_call("bar", "overlay"));
-  EXPECT_EQ(probe("main", "location.origin"), "velmorin://localhost");
-  EXPECT_EQ(probe("strip", "location.href"), "velmorin://localhost/strip.html");
+  ASSERT_TRUE(g_pages->wait_call("account", "main", 2));
+  ASSERT_TRUE(g_pages->wait_call("bar", "overlay"));
+  EXPECT_EQ(g_pages->probe("main", "location.origin"), "velmorin://localhost");
+  EXPECT_EQ(g_pages->probe("strip", "location.href"), "velmorin://localhost/strip.html");
   // The kept route shows its view: answered, then delivered, then honoured by the page.
-  EXPECT_EQ(probe("main",
+  EXPECT_EQ(g_pages->probe("main",
                   "new Promise((r) => setTimeout(r, 300)).then(() => "
                   "!document.getElementById('view-update').hidden)"),
             true);
   // A call from the strip settles with the handler's answer.
-  EXPECT_EQ(probe("strip", "window.__velmorinIpc.invoke('test_echo', {n: 41})"),
+  EXPECT_EQ(g_pages->probe("strip", "window.__velmorinIpc.invoke('test_echo', {n: 41})"),
             (json::Value{{"n", 41}}));
 
   // The engine's status reaches the bar through the shell's emit.
   overlay::ShellPages pages(std::shared_ptr<os::Shell>(g_shell, [](os::Shell*) {}));
   ASSERT_TRUE(pages.emit(dictation::kStateEvent, R"({"status":"listening"})"));
-  EXPECT_EQ(probe("overlay", "document.getElementById('bar').dataset.status"), "listening");
+  EXPECT_EQ(g_pages->probe("overlay", "document.getElementById('bar').dataset.status"), "listening");
 
   // The pages' colour scheme follows the shell's.
   for (auto [scheme, dark] : {std::pair{os::ColorScheme::Dark, true},
                               std::pair{os::ColorScheme::Light, false}}) {
-    on_main([scheme = scheme] { g_shell->set_color_scheme(scheme); });
+    g_pages->on_main([scheme = scheme] { g_shell->set_color_scheme(scheme); });
     json::Value seen;
     for (int i = 0; i < 50 && seen != dark; ++i) {
-      seen = probe("strip", "matchMedia('(prefers-color-scheme: dark)').matches");
+      seen = g_pages->probe("strip", "matchMedia('(prefers-color-scheme: dark)').matches");
       if (seen != dark) std::this_thread::sleep_for(50ms);
     }
     EXPECT_EQ(seen, dark);
@@ -234,27 +149,27 @@ TEST(Shell, PagesLoadOnTheOwnOriginAndTalkBothWays) {
 
   // Page console lines meant for the log reach it through the bridge.
   log::Capture captured;
-  probe("overlay", "(console.error('copy_dictation failed', 'no clipboard'), 0)");
+  g_pages->probe("overlay", "(console.error('copy_dictation failed', 'no clipboard'), 0)");
   EXPECT_TRUE(captured.contains("[velmorin_desktop_lib::page][ERROR] overlay: copy_dictation "
                                 "failed no clipboard"))
       << captured.text();
 
-  for (auto view : {"main", "overlay", "strip"}) EXPECT_TRUE(faults(view).empty()) << view;
+  for (auto view : {"main", "overlay", "strip"}) EXPECT_TRUE(g_pages->faults(view).empty()) << view;
   // A violation would have been seen: an inline script is refused by the policy.
-  probe("strip", "(() => { const s = document.createElement('script');"
+  g_pages->probe("strip", "(() => { const s = document.createElement('script');"
                  "s.textContent = '1'; document.head.append(s); return 0; })()");
-  EXPECT_TRUE(g_calls.wait_until([](const std::vector<Call>& v) {
+  EXPECT_TRUE(g_pages->calls.wait_until([](const std::vector<LivePages::Call>& v) {
     for (auto& c : v)
       if (c.cmd == "test_fault" && c.webview == "strip") return true;
     return false;
   }));
-  auto f = faults("strip");
+  auto f = g_pages->faults("strip");
   ASSERT_FALSE(f.empty());
   EXPECT_NE(f[0].find("violation script-src"), std::string::npos) << f[0];
 }
 
 TEST(Shell, CallsFromAViewOffTheOwnOriginAreRefused) {
-  auto made = on_main([]() -> Result<void> {
+  auto made = g_pages->on_main([]() -> Result<void> {
     VTRY(g_shell->create_window({.label = "foreign", .title = "foreign"}));
     os::WebViewOptions v;
     v.label = "foreign";
@@ -264,23 +179,23 @@ TEST(Shell, CallsFromAViewOffTheOwnOriginAreRefused) {
   });
   ASSERT_TRUE(made) << made.error().chain();
   auto committed = [] {
-    return on_main([] { return g_shell->webview("foreign")->url().value_or(""); });
+    return g_pages->on_main([] { return g_shell->webview("foreign")->url().value_or(""); });
   };
   for (int i = 0; i < 200 && committed() != "about:blank"; ++i) std::this_thread::sleep_for(20ms);
   const std::string post =
       "window.webkit.messageHandlers.velmorin.postMessage("
       "JSON.stringify({id: 1, cmd: 'test_foreign', args: {}}));";
-  ASSERT_TRUE(on_main([&] { return g_shell->webview("foreign")->evaluate(post); }));
+  ASSERT_TRUE(g_pages->on_main([&] { return g_shell->webview("foreign")->evaluate(post); }));
   // The same view on the own origin is heard: the first message was refused, not lost.
-  ASSERT_TRUE(on_main([] { return g_shell->webview("foreign")->navigate("/strip.html"); }));
-  EXPECT_EQ(probe("foreign", "location.origin"), "velmorin://localhost");
-  ASSERT_TRUE(on_main([&] { return g_shell->webview("foreign")->evaluate(post); }));
-  ASSERT_TRUE(wait_call("test_foreign", "foreign"));
-  EXPECT_EQ(calls_of("test_foreign", "foreign").size(), 1u);
+  ASSERT_TRUE(g_pages->on_main([] { return g_shell->webview("foreign")->navigate("/strip.html"); }));
+  EXPECT_EQ(g_pages->probe("foreign", "location.origin"), "velmorin://localhost");
+  ASSERT_TRUE(g_pages->on_main([&] { return g_shell->webview("foreign")->evaluate(post); }));
+  ASSERT_TRUE(g_pages->wait_call("test_foreign", "foreign"));
+  EXPECT_EQ(g_pages->calls_of("test_foreign", "foreign").size(), 1u);
 }
 
 TEST(Shell, StripAsksAreCancelledAndHandedToTheMainThread) {
-  auto made = on_main([]() -> Result<void> {
+  auto made = g_pages->on_main([]() -> Result<void> {
     VTRY(g_shell->create_window({.label = "asks", .title = "asks"}));
     os::WebViewOptions v;
     v.label = "asks";
@@ -303,18 +218,18 @@ TEST(Shell, StripAsksAreCancelledAndHandedToTheMainThread) {
     return g_shell->window("asks")->show();
   });
   ASSERT_TRUE(made) << made.error().chain();
-  EXPECT_EQ(probe("asks", "location.pathname"), "/strip.html");
+  EXPECT_EQ(g_pages->probe("asks", "location.pathname"), "/strip.html");
   // Two views in one window: the strip keeps its 40 points, the view below takes the rest.
-  EXPECT_EQ(probe("asks", "window.innerHeight"), 40);
-  EXPECT_EQ(probe("asks-below", "window.innerHeight"), 560);
-  probe("asks", "(document.getElementById('settings').click(), 0)");
+  EXPECT_EQ(g_pages->probe("asks", "window.innerHeight"), 40);
+  EXPECT_EQ(g_pages->probe("asks-below", "window.innerHeight"), 560);
+  g_pages->probe("asks", "(document.getElementById('settings').click(), 0)");
   ASSERT_TRUE(g_asks.wait_for_count(1));
   EXPECT_EQ(g_asks.list()[0], "/settings on main");
-  EXPECT_EQ(probe("asks", "location.href"), "velmorin://localhost/strip.html");
+  EXPECT_EQ(g_pages->probe("asks", "location.href"), "velmorin://localhost/strip.html");
 }
 
 TEST(Shell, BarIsAPanelPlacedAndGrownOnTheXServer) {
-  ASSERT_TRUE(on_main([] { return overlay::show(*g_shell); }));
+  ASSERT_TRUE(g_pages->on_main([] { return overlay::show(*g_shell); }));
   std::string info;
   for (int i = 0; i < 100; ++i) {
     info = x_query("xwininfo", "Velmorin Dictation");
@@ -348,26 +263,26 @@ TEST(Shell, BarIsAPanelPlacedAndGrownOnTheXServer) {
   overlay::hide(*g_shell);
   bool hidden = false;
   for (int i = 0; i < 100 && !hidden; ++i) {
-    hidden = on_main([] { return !g_shell->window("overlay")->is_visible().value_or(true); });
+    hidden = g_pages->on_main([] { return !g_shell->window("overlay")->is_visible().value_or(true); });
     if (!hidden) std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(hidden);
 }
 
 TEST(Shell, HiddenMainPageKeepsItsPollEvery1500Ms) {
-  ASSERT_TRUE(wait_call("account", "main", 2));
-  ASSERT_TRUE(on_main([] { return g_shell->window("main")->show(); }));
-  ASSERT_TRUE(on_main([] { return g_shell->emit_to("main", "app://navigate", R"("settings")"); }));
-  ASSERT_TRUE(wait_call("permissions", "main"));
-  ASSERT_TRUE(on_main([] { return g_shell->window("main")->hide(); }));
-  for (int i = 0; i < 100 && probe("main", "document.visibilityState") != "hidden"; ++i)
+  ASSERT_TRUE(g_pages->wait_call("account", "main", 2));
+  ASSERT_TRUE(g_pages->on_main([] { return g_shell->window("main")->show(); }));
+  ASSERT_TRUE(g_pages->on_main([] { return g_shell->emit_to("main", "app://navigate", R"("settings")"); }));
+  ASSERT_TRUE(g_pages->wait_call("permissions", "main"));
+  ASSERT_TRUE(g_pages->on_main([] { return g_shell->window("main")->hide(); }));
+  for (int i = 0; i < 100 && g_pages->probe("main", "document.visibilityState") != "hidden"; ++i)
     std::this_thread::sleep_for(50ms);
-  ASSERT_EQ(probe("main", "document.visibilityState"), "hidden");
+  ASSERT_EQ(g_pages->probe("main", "document.visibilityState"), "hidden");
   // WebKit would slow them to every 2 s after a few seconds; the page's own 1.5 s is kept.
-  auto from = g_calls.size();
+  auto from = g_pages->calls.size();
   std::this_thread::sleep_for(20s);
   std::vector<std::chrono::steady_clock::time_point> at;
-  for (auto& t : g_calls.timed(from))
+  for (auto& t : g_pages->calls.timed(from))
     if (t.value.cmd == "permissions" && t.value.webview == "main") at.push_back(t.at);
   ASSERT_GE(at.size(), 8u);
   std::vector<double> gaps;
@@ -384,28 +299,17 @@ int main(int argc, char** argv) {
   using namespace velmorin;
   ::testing::InitGoogleTest(&argc, argv);
   setenv("NO_AT_BRIDGE", "1", 1);
-  static assets::AssetTable table = assets::AssetTable::embedded();
   static context::AppContext ctx = context::assemble_or_exit(assets::AssetTable::embedded());
   test::TempDir data;
-  os::ShellOptions options;
-  options.assets = &table;
-  options.csp = ctx.config.csp;
-  options.permissions = &ctx.permissions;
-  options.data_dir = data.path().string();
-  options.page_scripts = {test::kWatch};
+  auto options = test::page_shell_options(ctx, data.path().string());
   auto shell = os::make_gtk_shell(options);
   if (!shell) {
     std::fprintf(stderr, "%s\n", shell.error().chain().c_str());
     return 1;
   }
   test::g_shell = shell->get();
-  test::g_shell->set_command_handler(test::handle);
-  int result = 1;
-  std::thread tests([&] {
-    result = RUN_ALL_TESTS();
-    test::g_shell->request_exit(0);
-  });
-  test::g_shell->run();
-  tests.join();
-  return result;
+  test::LivePages pages(*test::g_shell);
+  test::g_pages = &pages;
+  test::g_shell->set_command_handler(pages.handler(test::handle));
+  return test::run_tests_beside(*test::g_shell);
 }

@@ -38,7 +38,8 @@ std::optional<Received> read_script(const std::string& script) {
     Settled s;
     s.id = std::stoll(a->substr(0, c1));
     s.ok = a->substr(c1 + 2, c2 - c1 - 2) == "true";
-    auto v = json::parse(a->substr(c2 + 2), "answer");
+    s.text = a->substr(c2 + 2);
+    auto v = json::parse(s.text, "answer");
     if (!v) return std::nullopt;
     s.value = std::move(v).take();
     return Received{s, std::nullopt};

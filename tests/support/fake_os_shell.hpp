@@ -112,6 +112,7 @@ struct Settled {
   std::int64_t id = 0;
   bool ok = false;
   json::Value value;
+  std::string text;  // the value as the page got it, its keys in the order written
 };
 struct Delivered {
   std::string event;
