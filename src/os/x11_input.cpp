@@ -223,20 +223,48 @@ class XKeyTap final : public KeyTap {
     for (auto k : grabbed_)
       if (!std::binary_search(keys.begin(), keys.end(), k))
         XUngrabKey(d, static_cast<int>(k), AnyModifier, root_);
+    XSync(d, False);
+    (void)take_error(d);
+    bool whole = true;
     if (want.every_key) {
-      XGrabKey(d, AnyKey, AnyModifier, root_, False, GrabModeAsync, GrabModeAsync);
+      whole = grab_with_any_modifier(AnyKey);
     } else {
       for (auto k : keys)
         if (!std::binary_search(grabbed_.begin(), grabbed_.end(), k))
-          XGrabKey(d, static_cast<int>(k), AnyModifier, root_, False, GrabModeAsync,
-                   GrabModeAsync);
+          whole = grab_with_any_modifier(static_cast<int>(k)) && whole;
     }
-    XSync(d, False);
-    if (take_error(d) != 0)
+    if (!whole)
       log::warn(kTarget, "could not grab the keys to swallow: another program holds some of them");
     every_ = want.every_key;
     grabbed_ = std::move(keys);
   }
+
+  // The server refuses a grab with any modifier whole when another client holds the key with one
+  // combination (a window manager's Alt+Escape), so the key is then grabbed combination by
+  // combination (and AnyKey key by key), leaving out only what the other client holds. Whether
+  // every combination was had.
+  bool grab_with_any_modifier(int key) {
+    Display* d = d_.display;
+    auto grabbed = [&](int k, unsigned modifiers) {
+      XGrabKey(d, k, modifiers, root_, False, GrabModeAsync, GrabModeAsync);
+      XSync(d, False);
+      return take_error(d) == 0;
+    };
+    if (grabbed(key, AnyModifier)) return true;
+    bool whole = true;
+    if (key == AnyKey) {
+      int lowest = 0, highest = 0;
+      XDisplayKeycodes(d, &lowest, &highest);
+      for (int k = lowest; k <= highest; ++k) whole = grab_with_any_modifier(k) && whole;
+      return whole;
+    }
+    for (unsigned modifiers = 0; modifiers <= kAllModifiers; ++modifiers)
+      whole = grabbed(key, modifiers) && whole;
+    return whole;
+  }
+
+  // Shift, Lock, Control and Mod1 to Mod5.
+  static constexpr unsigned kAllModifiers = 0xFF;
 
   InputDisplay d_;
   Window root_;

@@ -17,6 +17,7 @@ Desktop create_desktop(std::shared_ptr<dictation::MainThread> main,
 }
 
 void store_at_exit(const Desktop& desktop) {
+  if (desktop.paste) desktop.paste->restore_at_exit();
   if (desktop.clipboard) desktop.clipboard->store();
 }
 

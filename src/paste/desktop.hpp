@@ -35,7 +35,8 @@ struct Desktop {
 Desktop create_desktop(std::shared_ptr<dictation::MainThread> main,
                        std::shared_ptr<os::Clipboard> clipboard);
 
-// On the main thread at exit: the text we own goes to a clipboard manager, when one runs.
+// On the main thread at exit: a restore still owed is made, then the text we own goes to a
+// clipboard manager, when one runs.
 void store_at_exit(const Desktop& desktop);
 
 }  // namespace velmorin::paste

@@ -206,6 +206,19 @@ void Paster::restore(std::uint64_t n) {
   log::info(kTarget, "paste: previous clipboard contents restored");
 }
 
+void Paster::restore_at_exit() {
+  std::unique_lock lock(guard_, std::try_to_lock);
+  if (!lock.owns_lock() || !debt_.owed || !ports_.clipboard) return;
+  auto owed = std::move(debt_.owed);
+  debt_.owed.reset();
+  if (taken_elsewhere() != debt_.taken) return;
+  if (auto wrote = ports_.clipboard->write_text(*owed); !wrote) {
+    log::warn(kTarget, "paste: could not restore the clipboard: {}", wrote.error().chain());
+    return;
+  }
+  log::info(kTarget, "paste: previous clipboard contents restored");
+}
+
 Result<void> Paster::copy_only(const std::string& text) {
   std::lock_guard lock(guard_);
   debt_.owed.reset();

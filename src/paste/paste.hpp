@@ -84,6 +84,12 @@ class Paster final : public dictation::Paste, public std::enable_shared_from_thi
   // Puts `text` on the clipboard and cancels any pending restore.
   Result<void> copy_only(const std::string& text) override;
 
+  // On the clipboard's thread once its loop has ended, before the text we own goes to a
+  // clipboard manager: a restore still owed is made now, so that the user's own text, not the
+  // last dictation, outlives the program. A paste or restore holding the guard then (waiting for
+  // the ended loop) is left alone, since waiting for it here would never end.
+  void restore_at_exit();
+
   // A copy of the guard's fields, and the paste counter (tests).
   Debt debt();
   std::uint64_t pastes_numbered() const { return epoch_.load(); }

@@ -9,6 +9,7 @@
 #include "base/thread.hpp"
 #include "os/accessibility.hpp"
 #include "os/key_tap.hpp"
+#include "support/x_grab.hpp"
 #include "support/x_keyboard.hpp"
 
 namespace velmorin::os {
@@ -171,6 +172,39 @@ TEST_F(KeyTapOnX, SwallowedKeysDoNotReachTheFocusedClient) {
   EXPECT_EQ(next(), (KeyEvent{T::KeyUp, 40, kFlagControl}));
   EXPECT_EQ(next(), (KeyEvent{T::FlagsChanged, 59, 0}));
   EXPECT_EQ(next(), (KeyEvent{T::KeyDown, 111, 0}));
+}
+
+TEST_F(KeyTapOnX, EscapeIsWithheldWhileAnotherClientHoldsItWithAModifier) {
+  // A window manager's Alt+Escape: the server refuses a grab of Escape with any modifier.
+  auto binding = test::XKeyGrab::hold(xkey::kEscape, test::kAltModifier);
+  ASSERT_TRUE(binding) << binding.error().chain();
+  auto w = XWitness::open();
+  ASSERT_TRUE(w) << w.error().chain();
+  auto witness = w.take();
+  recorder_->want({false, {53}});
+  kb_->tap(xkey::kEscape);
+  kb_->key(xkey::kShiftL, true);
+  kb_->tap(xkey::kEscape);
+  kb_->key(xkey::kShiftL, false);
+  kb_->tap(xkey::kF12);
+  EXPECT_EQ(witness->keys_until({xkey::kF12, false}),
+            (std::vector<XWitness::Key>{{xkey::kShiftL, true},
+                                        {xkey::kShiftL, false},
+                                        {xkey::kF12, true},
+                                        {xkey::kF12, false}}));
+  EXPECT_EQ(next(), (KeyEvent{T::KeyDown, 53, 0}));
+  EXPECT_EQ(next(), (KeyEvent{T::KeyUp, 53, 0}));
+  for (int i = 0; i < 6; ++i) next();
+
+  // Every key withheld (a hotkey being recorded), that one too.
+  recorder_->want({true, {}});
+  kb_->tap(xkey::kEscape);
+  kb_->tap(xkey::kK);
+  recorder_->want({});
+  kb_->tap(xkey::kF12);
+  EXPECT_EQ(witness->keys_until({xkey::kF12, false}),
+            (std::vector<XWitness::Key>{{xkey::kF12, true}, {xkey::kF12, false}}));
+  EXPECT_EQ(next(), (KeyEvent{T::KeyDown, 53, 0}));
 }
 
 TEST(Accessibility, TrustedWithTheTestDisplay) { EXPECT_TRUE(accessibility_trusted()); }

@@ -2,6 +2,7 @@
 // accessibility probe; the clipboard's fake lives on a main thread of its own, as GTK's does.
 
 #include <algorithm>
+#include <future>
 #include <map>
 
 #include <fmt/format.h>
@@ -459,6 +460,44 @@ TEST_F(PasteTest, RestoreLeavesANewerCopyOfAnotherApplicationAlone) {
   ASSERT_TRUE(sleeper->restores_waiting(3));
   ASSERT_TRUE(restore_runs(3, "paste: previous clipboard contents restored"));
   EXPECT_EQ(clipboard->held(), "copied in the mail");
+}
+
+TEST_F(PasteTest, AnExitBeforeTheRestoreGivesTheUsersTextBackButNeverWaitsForAPaste) {
+  auto at_exit = [this](const std::function<void()>& before) {
+    std::promise<void> done;
+    (void)main->post([&] {
+      before();
+      paster->restore_at_exit();
+      done.set_value();
+    });
+    done.get_future().wait();
+  };
+  ASSERT_TRUE(paster->paste_into("dictation", 7));
+  ASSERT_TRUE(sleeper->restores_waiting(1));
+  at_exit([] {});
+  EXPECT_EQ(clipboard->held(), "the user's own text");
+  EXPECT_EQ(paster->debt().owed, std::nullopt);
+  ASSERT_TRUE(restore_runs(1, "paste: clipboard written since, leaving it alone"));
+
+  // Another application's newer copy stays.
+  ASSERT_TRUE(paster->paste_into("second", 7));
+  ASSERT_TRUE(sleeper->restores_waiting(2));
+  clipboard->taken_by_other("copied in the browser");
+  at_exit([] {});
+  EXPECT_EQ(clipboard->held(), "copied in the browser");
+
+  // A paste that holds the guard while it waits for the clipboard's thread keeps it.
+  ASSERT_TRUE(paster->paste_into("third", 7));
+  ASSERT_TRUE(sleeper->restores_waiting(3));
+  std::thread pasting;
+  at_exit([&] {
+    const int posted = main->posted.load();
+    pasting = std::thread([this] { (void)paster->paste_into("fourth", 7); });
+    while (main->posted.load() == posted) std::this_thread::sleep_for(1ms);
+  });
+  pasting.join();
+  EXPECT_EQ(keys->sent().back(), "fourth");
+  EXPECT_EQ(paster->debt(), (Debt{"copied in the browser", 4, 1}));
 }
 
 TEST_F(PasteTest, CopyFailures) {

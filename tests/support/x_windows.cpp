@@ -5,10 +5,58 @@
 #include <X11/Xutil.h>
 
 #include <functional>
+#include <mutex>
+#include <set>
 
 namespace velmorin::test {
 
 namespace {
+
+// Windows come and go while they are walked (a window manager reparents them, a program closes
+// one): the errors about windows gone meanwhile are dropped for the walking connections, where
+// Xlib's own handler would end the test process. Other connections' errors go where they went.
+struct Walking {
+  std::mutex m;
+  std::set<Display*> displays;
+  XErrorHandler previous = nullptr;
+};
+Walking& walking() {
+  static auto* w = new Walking();
+  return *w;
+}
+
+int on_error(Display* d, XErrorEvent* e) {
+  XErrorHandler previous = nullptr;
+  {
+    std::lock_guard lock(walking().m);
+    if (walking().displays.count(d)) return 0;
+    previous = walking().previous;
+  }
+  return previous ? previous(d, e) : 0;
+}
+
+Display* open_walking() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    XErrorHandler previous = XSetErrorHandler(on_error);
+    std::lock_guard lock(walking().m);
+    walking().previous = previous;
+  });
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return nullptr;
+  std::lock_guard lock(walking().m);
+  walking().displays.insert(d);
+  return d;
+}
+
+void close_walking(Display* d) {
+  XSync(d, False);
+  {
+    std::lock_guard lock(walking().m);
+    walking().displays.erase(d);
+  }
+  XCloseDisplay(d);
+}
 
 void walk(Display* d, Window w, const std::function<void(Window)>& f) {
   f(w);
@@ -31,7 +79,7 @@ std::string title_of(Display* d, Window w) {
 
 template <class F>
 void each_titled(const std::string& title, F f) {
-  Display* d = XOpenDisplay(nullptr);
+  Display* d = open_walking();
   if (!d) return;
   walk(d, DefaultRootWindow(d), [&](Window w) {
     if (title_of(d, w) != title) return;
@@ -39,7 +87,7 @@ void each_titled(const std::string& title, F f) {
     bool viewable = XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable;
     f(d, XWindow{w, title, viewable});
   });
-  XCloseDisplay(d);
+  close_walking(d);
 }
 
 }  // namespace

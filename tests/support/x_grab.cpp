@@ -1,0 +1,44 @@
+#include "support/x_grab.hpp"
+
+#include <X11/Xlib.h>
+
+namespace velmorin::test {
+
+namespace {
+
+bool g_refused = false;
+int note_refusal(Display*, XErrorEvent*) {
+  g_refused = true;
+  return 0;
+}
+
+}  // namespace
+
+struct XKeyGrab::Impl {
+  Display* d = nullptr;
+};
+
+Result<std::unique_ptr<XKeyGrab>> XKeyGrab::hold(unsigned x_keycode, unsigned modifiers) {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return Error("no X display for the key grab");
+  g_refused = false;
+  auto previous = XSetErrorHandler(note_refusal);
+  XGrabKey(d, static_cast<int>(x_keycode), modifiers, DefaultRootWindow(d), False, GrabModeAsync,
+           GrabModeAsync);
+  XSync(d, False);
+  XSetErrorHandler(previous);
+  if (g_refused) {
+    XCloseDisplay(d);
+    return Error("another client holds that key already");
+  }
+  std::unique_ptr<XKeyGrab> g(new XKeyGrab);
+  g->impl_ = std::make_unique<Impl>();
+  g->impl_->d = d;
+  return g;
+}
+
+XKeyGrab::~XKeyGrab() {
+  if (impl_ && impl_->d) XCloseDisplay(impl_->d);
+}
+
+}  // namespace velmorin::test
