@@ -1,0 +1,216 @@
+// The web-app window in real WebKitGTK on the test X server, over a page of the local test
+// service: the strip's asks reach the window, the site's sign-out link signs the program out,
+// and the theme watcher reports the site's dark background.
+//
+// GTK's loop runs on the process's main thread; the tests run on a thread of their own.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "assets/asset_table.hpp"
+#include "base/log.hpp"
+#include "context/context.hpp"
+#include "dictation/state.hpp"
+#include "os/shell.hpp"
+#include "support/fake_service.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_app.hpp"
+#include "webapp/webapp.hpp"
+
+namespace velmorin::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+os::Shell* g_shell = nullptr;
+
+class RecordingAccount final : public webapp::Account {
+ public:
+  std::optional<api::Session> forget_account() override {
+    ++forgets;
+    return std::nullopt;
+  }
+  rt::Task<void> discard_session(std::optional<api::Session>) override {
+    ++discards;
+    co_return;
+  }
+  std::atomic<int> forgets{0};
+  std::atomic<int> discards{0};
+};
+
+template <class F>
+auto on_main(F f) -> std::invoke_result_t<F> {
+  using R = std::invoke_result_t<F>;
+  auto [tx, rx] = rt::oneshot<std::conditional_t<std::is_void_v<R>, int, R>>();
+  auto posted = g_shell->post([tx = std::move(tx), f = std::move(f)]() mutable {
+    if constexpr (std::is_void_v<R>) {
+      f();
+      tx.send(0);
+    } else {
+      tx.send(f());
+    }
+  });
+  EXPECT_TRUE(posted);
+  auto r = rx.recv_blocking_for(30s);
+  if (!r) ADD_FAILURE() << "the main thread did not answer";
+  if constexpr (!std::is_void_v<R>) return r ? std::move(*r) : R{};
+}
+
+template <class P>
+bool eventually(P pred, std::chrono::milliseconds limit = 20s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+struct WebAppWindow : ::testing::Test {
+  std::unique_ptr<FakeService> service;
+  TestApp t;
+  TempDir site_data;
+  std::shared_ptr<RecordingAccount> account = std::make_shared<RecordingAccount>();
+  webapp::Handle h;
+
+  void SetUp() override {
+    auto started = FakeService::start();
+    ASSERT_TRUE(started) << started.error().chain();
+    service = std::move(*started);
+    t.state->settings.with([&](config::Settings& s) {
+      s.base_url = service->base_url();
+      s.theme = config::Theme::Light;
+    });
+    webapp::SITE_PALETTE.replace(std::nullopt);
+    auto host = std::make_shared<webapp::Host>();
+    host->app = t.app;
+    host->shell = g_shell;
+    host->account = account;
+    host->site_data_dir = site_data.path().string();
+    // Opened unsigned: the hand-over has its own tests.
+    host->sign_in = [](std::optional<std::string>) -> rt::Task<std::optional<std::string>> {
+      co_return std::nullopt;
+    };
+    h = host;
+    on_main([this] {
+      g_shell->set_window_handler([hh = h](os::WindowEvent& e) { webapp::on_window_event(hh, e); });
+    });
+  }
+  void TearDown() override {
+    on_main([this] {
+      if (auto w = g_shell->window(webapp::kWindow)) (void)w->destroy();
+      g_shell->set_window_handler({});
+    });
+  }
+
+  bool open_at(const std::string& page) {
+    auto job = webapp::open_signed_in(h, page);
+    return rt::block_on(t.app->rt().executor(), std::move(job));
+  }
+  void ask(std::string_view view, const std::string& script) {
+    on_main([&] {
+      auto v = g_shell->webview(view);
+      ASSERT_NE(v, nullptr);
+      ASSERT_TRUE(v->evaluate(script));
+    });
+  }
+  double width() {
+    return on_main([] {
+      auto w = g_shell->window(webapp::kWindow);
+      auto size = w ? webapp::inner_size(*w) : std::nullopt;
+      return size ? size->width : -1.0;
+    });
+  }
+};
+
+TEST_F(WebAppWindow, ShowsTheSiteAndCarriesOutTheStripsAsks) {
+  ASSERT_TRUE(open_at("/site/sign-out"));
+  ASSERT_TRUE(service->wait_for_requests(1, 20s));
+  EXPECT_EQ(service->requests_to("/site/sign-out").size(), 1u);
+  ASSERT_TRUE(eventually([&] {
+    return on_main([] {
+      auto v = g_shell->webview(webapp::kStrip);
+      auto u = v ? v->url() : Result<std::string>(Error("none"));
+      return u && *u == "velmorin://localhost/strip.html";
+    });
+  }));
+
+  ask(webapp::kStrip, "location.href = 'velmorin-desktop://window/width';");
+  EXPECT_TRUE(eventually([&] { return width() == webapp::kNarrowWidth; })) << width();
+  ask(webapp::kStrip, "location.href = 'velmorin-desktop://window/width';");
+  EXPECT_TRUE(eventually([&] { return width() == webapp::kInitialWidth; })) << width();
+
+  ask(webapp::kStrip, "location.href = 'velmorin-desktop://window/close';");
+  EXPECT_TRUE(eventually([&] {
+    return on_main([] {
+      auto w = g_shell->window(webapp::kWindow);
+      auto visible = w ? w->is_visible() : Result<bool>(Error("gone"));
+      return visible && !*visible;
+    });
+  }));
+  // Only hidden: it keeps its site.
+  EXPECT_TRUE(on_main([] { return g_shell->webview(webapp::kSite) != nullptr; }));
+}
+
+TEST_F(WebAppWindow, TheSitesSignOutLinkSignsTheProgramOut) {
+  ASSERT_TRUE(open_at("/site/sign-out"));
+  ASSERT_TRUE(eventually([&] { return !service->requests_to("/site/sign-out").empty(); }));
+  // The page's own scripts may not be there yet: ask until the link has been followed.
+  ASSERT_TRUE(eventually([&] {
+    on_main([] {
+      if (auto v = g_shell->webview(webapp::kSite)) {
+        (void)v->evaluate("var a = document.getElementById('out'); if (a) a.click();");
+      }
+    });
+    return account->forgets > 0;
+  }));
+  EXPECT_TRUE(service->wait_for_requests(2, 20s));
+  EXPECT_EQ(service->requests_to("/users/sign_out").size(), 1u);
+  EXPECT_TRUE(eventually([&] { return account->discards == 1; }));
+  EXPECT_EQ(account->forgets, 1);
+  EXPECT_TRUE(eventually([] {
+    return on_main([] { return g_shell->window(webapp::kWindow) == nullptr; });
+  }));
+  EXPECT_TRUE(t.shell.windows->routes.wait_until([](const auto& routes) {
+    return !routes.empty() && routes.back() == std::optional<std::string>("sign-in");
+  }));
+}
+
+TEST_F(WebAppWindow, TheThemeWatcherReportsTheSitesDarkBackground) {
+  ASSERT_TRUE(open_at("/site/dark"));
+  // White first, then the page turns dark after it has loaded.
+  EXPECT_TRUE(eventually([] { return webapp::SITE_PALETTE.get() == std::optional<std::string>("dark"); }));
+  EXPECT_EQ(webapp::SITE_PALETTE.get(), std::optional<std::string>("dark"));
+}
+
+}  // namespace
+}  // namespace velmorin::test
+
+int main(int argc, char** argv) {
+  using namespace velmorin;
+  ::testing::InitGoogleTest(&argc, argv);
+  setenv("NO_AT_BRIDGE", "1", 1);
+  static assets::AssetTable table = assets::AssetTable::embedded();
+  static context::AppContext ctx = context::assemble_or_exit(assets::AssetTable::embedded());
+  test::TempDir data;
+  os::ShellOptions options;
+  options.assets = &table;
+  options.csp = ctx.config.csp;
+  options.permissions = &ctx.permissions;
+  options.data_dir = data.path().string();
+  auto shell = os::make_gtk_shell(options);
+  if (!shell) {
+    std::fprintf(stderr, "%s\n", shell.error().chain().c_str());
+    return 1;
+  }
+  test::g_shell = shell->get();
+  int result = 1;
+  std::thread tests([&] {
+    result = RUN_ALL_TESTS();
+    test::g_shell->request_exit(0);
+  });
+  test::g_shell->run();
+  tests.join();
+  return result;
+}
