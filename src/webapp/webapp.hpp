@@ -51,20 +51,23 @@ inline constexpr std::chrono::seconds kSignOutGrace{2};
 inline constexpr os::Rgba kDarkBar{23, 28, 36, 255};
 inline constexpr os::Rgba kLightBar{255, 255, 255, 255};
 
-// The account's local sign-out, owned by the account commands.
+// The program's local sign-out, owned by the account commands.
 class Account {
  public:
   virtual ~Account() = default;
-  // Main thread. Forgets the signed-in account in this program; the session that was cached.
-  virtual std::optional<api::Session> forget_account() = 0;
-  // Revokes what can be revoked of `session` and deletes the stored sign-in.
-  virtual rt::Task<void> discard_session(std::optional<api::Session> session) = 0;
+  // The site signed itself out: the account forgotten in this program, the window let go
+  // (`let_go`), the main window at "sign-in", the stored sign-in discarded; one at a time with
+  // the other account commands.
+  virtual rt::Task<void> signed_out_by_site() = 0;
 };
 
 // What the window works through.
 struct Host {
   dictation::AppHandle app;    // the state (settings, client, token), the runtime, show_main
-  os::Shell* shell = nullptr;  // borrowed: lives as long as the process's loop
+  // Shared: the window's detached tasks (the sign-in, the sign-out grace, the account's sign-out)
+  // hold the host and may end after whoever built it. The views' own callbacks hold the host
+  // weakly, so the shell and the host never own each other.
+  std::shared_ptr<os::Shell> shell;
   std::shared_ptr<Account> account;
   // The folder of the site's own cookies, storage and cache.
   std::string site_data_dir;
@@ -95,11 +98,15 @@ Result<std::shared_ptr<os::Window>> build(const Handle& h, const std::string& ad
 bool open(const Handle& h);
 // Clears the site's data and destroys the window (off the main thread: carried there).
 void forget(const Handle& h);
+// Any thread: `forget`, done once it has been on the main thread. While the site's own
+// sign-out request is still on its way the window stays hidden and the grace's end forgets it.
+rt::Task<void> let_go(Handle h);
 // Main thread. Narrows the window to a column or restores its earlier width.
 void toggle_width(const Handle& h);
-// Any thread. Starts the local sign-out on the main thread, once for the window's site. With
-// `request_in_flight` (the site is navigating to its own sign-out) the window is hidden at once
-// and forgotten kSignOutGrace later, so that the site's request still reaches the service.
+// Any thread. Starts the program's local sign-out (`Account::signed_out_by_site`) from the main
+// thread, once for the window's site. With `request_in_flight` (the site is navigating to its
+// own sign-out) the window is hidden at once and forgotten kSignOutGrace later, so that the
+// site's request still reaches the service.
 void on_signed_out(const Handle& h, bool request_in_flight = false);
 // Main thread. Sets a view's bounds to (0, y, width, height); nothing when it is absent.
 void put(const Host& h, std::string_view view, double y, double width, double height);

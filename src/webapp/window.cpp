@@ -16,6 +16,10 @@ namespace {
 
 // One local sign-out per window: set by the first report, cleared when the window goes.
 std::atomic<bool> SIGNING_OUT{false};
+// Main thread. The grace the window waits for while the site's own sign-out request is on its
+// way (0: none); a grace ends the window only when no `forget` came first.
+unsigned GRACE = 0;
+unsigned LAST_GRACE = 0;
 
 void lay_out(const Host& h, std::optional<os::LogicalSize> size) {
   if (!size) return;
@@ -89,7 +93,11 @@ Result<std::shared_ptr<os::Window>> build(const Handle& h, const std::string& ad
   strip.url = std::string(kStripPage);
   strip.bounds = os::Bounds{0, 0, size->width, kStripHeight};
   strip.init_scripts = {strip_seed(size->width <= kNarrowLimit, chrome_palette(*h))};
-  strip.navigation = [h](const os::NavigationRequest& r) { return strip_rule(h, r); };
+  const std::weak_ptr<const Host> weak = h;
+  strip.navigation = [weak](const os::NavigationRequest& r) {
+    auto host = weak.lock();
+    return host ? strip_rule(host, r) : os::NavigationDecision::Cancel;
+  };
   strip.focus = false;
   if (auto r = h->shell->add_webview(kWindow, strip); !r) {
     return fail(std::move(r).error().context("creating the Velmorin window's controls"));
@@ -103,8 +111,14 @@ Result<std::shared_ptr<os::Window>> build(const Handle& h, const std::string& ad
   site.bounds = os::Bounds{0, kStripHeight, size->width,
                            std::max(size->height - kStripHeight, 0.0)};
   site.init_scripts = {site_init_script(theme)};
-  site.navigation = [h](const os::NavigationRequest& r) { return site_rule(h, r); };
-  site.dialogs = [h](std::shared_ptr<os::ScriptDialog> d) { return show_dialog(h, std::move(d)); };
+  site.navigation = [weak](const os::NavigationRequest& r) {
+    auto host = weak.lock();
+    return host ? site_rule(host, r) : os::NavigationDecision::Cancel;
+  };
+  site.dialogs = [weak](std::shared_ptr<os::ScriptDialog> d) {
+    auto host = weak.lock();
+    return host && show_dialog(host, std::move(d));
+  };
   site.data_dir = h->site_data_dir;
   if (auto r = h->shell->add_webview(kWindow, site); !r) {
     return fail(std::move(r).error().context("creating the Velmorin window's web view"));
@@ -147,6 +161,7 @@ void forget(const Handle& h) {
   }
   if (auto w = h->shell->window(kWindow)) (void)w->destroy();
   SIGNING_OUT = false;
+  GRACE = 0;
 }
 
 void toggle_width(const Handle& h) {
@@ -191,35 +206,47 @@ void toggle_width(const Handle& h) {
 
 namespace {
 
-rt::Task<void> forget_after_grace(Handle h) {
+rt::Task<void> forget_after_grace(Handle h, unsigned grace) {
   if (h->wait) {
     auto job = h->wait(kSignOutGrace);
     co_await std::move(job);
   } else {
     co_await rt::sleep(kSignOutGrace);
   }
-  later(*h, [h] { forget(h); });
+  later(*h, [h, grace] {
+    if (GRACE == grace) forget(h);
+  });
+}
+
+// The account's sign-out holds the host, and with it the account, until it ends.
+rt::Task<void> sign_out(Handle h) {
+  auto job = h->account->signed_out_by_site();
+  co_await std::move(job);
 }
 
 }  // namespace
+
+rt::Task<void> let_go(Handle h) {
+  auto step = os::on_main(*h->shell, [h] {
+    if (GRACE == 0) forget(h);
+  });
+  auto done = co_await std::move(step);
+  if (!done) log::warn(kTarget, "could not close the Velmorin window: {}", done.error().chain());
+}
 
 void on_signed_out(const Handle& h, bool request_in_flight) {
   later(*h, [h, request_in_flight] {
     // The site can report one sign-out twice (its link and the watcher): act on the first.
     auto window = h->shell->window(kWindow);
     if (!window || SIGNING_OUT.exchange(true)) return;
-    auto session = h->account->forget_account();
     if (request_in_flight) {
       // Destroying the view now would drop the site's own sign-out request before it reaches
       // the service: hide the window and let it go a little later.
       (void)window->hide();
-      h->app->rt().spawn(forget_after_grace(h));
-    } else {
-      forget(h);
+      GRACE = ++LAST_GRACE;
+      h->app->rt().spawn(forget_after_grace(h, GRACE));
     }
-    h->app->windows->show_main(std::string("sign-in"));
-    auto discard = h->account->discard_session(std::move(session));
-    h->app->rt().spawn(std::move(discard));
+    h->app->rt().spawn(sign_out(h));
   });
 }
 

@@ -241,7 +241,8 @@ struct FakeService::Impl {
   }
 
   // The web application's few pages: a sign-out link, a page that turns dark after it has
-  // loaded, and a page that asks confirm() and reports the answer to "/site/answer".
+  // loaded, and a page that says it is asking ("/site/asking"), asks confirm() and reports the
+  // answer to "/site/answer".
   static std::optional<std::string> site_page(const std::string& path) {
     if (path == "/site/sign-out")
       return std::string(
@@ -259,9 +260,9 @@ struct FakeService::Impl {
       return std::string(
           "<!doctype html><title>Confirm</title><body><script>"
           "window.addEventListener('load',function(){setTimeout(function(){"
-          "var ok=confirm('Delete this note?');"
+          "fetch('/site/asking');var ok=confirm('Delete this note?');"
           "fetch('/site/answer?ok='+ok);},0);});</script></body>");
-    if (path == "/site/answer") return std::string("ok");
+    if (path == "/site/asking" || path == "/site/answer") return std::string("ok");
     return std::nullopt;
   }
 
@@ -288,6 +289,7 @@ struct FakeService::Impl {
         {"/site/sign-out", "GET"},
         {"/site/dark", "GET"},
         {"/site/confirm", "GET"},
+        {"/site/asking", "GET"},
         {"/site/answer", "GET"},
         {"/users/sign_out", "GET"},
         {"/", "GET"}};

@@ -1,21 +1,29 @@
 // The web-app window in real WebKitGTK on the test X server, over a page of the local test
 // service: the strip's asks reach the window, the site's sign-out link signs the program out,
-// and the theme watcher reports the site's dark background.
+// the theme watcher reports the site's dark background, and a confirm panel is answered from
+// the keyboard while the main loop goes on serving a key tap.
 //
 // GTK's loop runs on the process's main thread; the tests run on a thread of their own.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "assets/asset_table.hpp"
 #include "base/log.hpp"
+#include "base/thread.hpp"
 #include "context/context.hpp"
 #include "dictation/state.hpp"
+#include "os/key_tap.hpp"
 #include "os/shell.hpp"
 #include "support/fake_service.hpp"
+#include "webapp/signing_out_account.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
+#include "support/window_manager.hpp"
+#include "support/x_keyboard.hpp"
+#include "support/x_query.hpp"
 #include "webapp/webapp.hpp"
 
 namespace velmorin::test {
@@ -23,21 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-os::Shell* g_shell = nullptr;
-
-class RecordingAccount final : public webapp::Account {
- public:
-  std::optional<api::Session> forget_account() override {
-    ++forgets;
-    return std::nullopt;
-  }
-  rt::Task<void> discard_session(std::optional<api::Session>) override {
-    ++discards;
-    co_return;
-  }
-  std::atomic<int> forgets{0};
-  std::atomic<int> discards{0};
-};
+std::shared_ptr<os::Shell> g_shell;
 
 template <class F>
 auto on_main(F f) -> std::invoke_result_t<F> {
@@ -71,7 +65,7 @@ struct WebAppWindow : ::testing::Test {
   std::unique_ptr<FakeService> service;
   TestApp t;
   TempDir site_data;
-  std::shared_ptr<RecordingAccount> account = std::make_shared<RecordingAccount>();
+  std::shared_ptr<SigningOutAccount> account = std::make_shared<SigningOutAccount>();
   webapp::Handle h;
 
   void SetUp() override {
@@ -92,7 +86,10 @@ struct WebAppWindow : ::testing::Test {
     host->sign_in = [](std::optional<std::string>) -> rt::Task<std::optional<std::string>> {
       co_return std::nullopt;
     };
+    // A shortened sign-out grace.
+    host->wait = [](rt::Duration) -> rt::Task<void> { co_await rt::sleep(300ms); };
     h = host;
+    account->host = h;
     on_main([this] {
       g_shell->set_window_handler([hh = h](os::WindowEvent& e) { webapp::on_window_event(hh, e); });
     });
@@ -163,12 +160,12 @@ TEST_F(WebAppWindow, TheSitesSignOutLinkSignsTheProgramOut) {
         (void)v->evaluate("var a = document.getElementById('out'); if (a) a.click();");
       }
     });
-    return account->forgets > 0;
+    return account->sign_outs > 0;
   }));
   EXPECT_TRUE(service->wait_for_requests(2, 20s));
   EXPECT_EQ(service->requests_to("/users/sign_out").size(), 1u);
-  EXPECT_TRUE(eventually([&] { return account->discards == 1; }));
-  EXPECT_EQ(account->forgets, 1);
+  EXPECT_TRUE(eventually([&] { return account->finished == 1; }));
+  EXPECT_EQ(account->sign_outs, 1);
   EXPECT_TRUE(eventually([] {
     return on_main([] { return g_shell->window(webapp::kWindow) == nullptr; });
   }));
@@ -182,6 +179,72 @@ TEST_F(WebAppWindow, TheThemeWatcherReportsTheSitesDarkBackground) {
   // White first, then the page turns dark after it has loaded.
   EXPECT_TRUE(eventually([] { return webapp::SITE_PALETTE.get() == std::optional<std::string>("dark"); }));
   EXPECT_EQ(webapp::SITE_PALETTE.get(), std::optional<std::string>("dark"));
+}
+
+// Hands every key the tap sees to the main thread, as the hotkey does with its presses and
+// releases, and notes the ones the main thread has run.
+class ToTheMainThread final : public os::TapHandler {
+ public:
+  os::TapVerdict on_event(const os::KeyEvent& e) override {
+    if (e.type == os::KeyEventType::KeyDown) {
+      (void)g_shell->post([this, code = e.code] {
+        std::lock_guard lock(m);
+        run.push_back(code);
+      });
+    }
+    return os::TapVerdict::Pass;
+  }
+  os::Swallow swallow() override { return {}; }
+  bool ran(std::uint32_t code) {
+    std::lock_guard lock(m);
+    return std::find(run.begin(), run.end(), code) != run.end();
+  }
+  std::mutex m;
+  std::vector<std::uint32_t> run;
+};
+
+TEST_F(WebAppWindow, AConfirmPanelLeavesTheLoopRunningAndItsAnswerReachesThePage) {
+  // A desktop's focus rules: the panel gets the keyboard when it opens.
+  auto wm = WindowManager::start();
+  ASSERT_TRUE(wm) << wm.error().chain();
+  auto tap = os::create_key_tap();
+  ASSERT_TRUE(tap) << tap.error().chain();
+  auto key_tap = tap.take();
+  ASSERT_TRUE(key_tap->attach());
+  ToTheMainThread handler;
+  auto started = start_thread({"velmorin-hotkey"}, [&] { key_tap->run(handler); });
+  ASSERT_TRUE(started);
+  struct Stop {
+    std::shared_ptr<os::KeyTap> tap;
+    Thread thread;
+    ~Stop() {
+      tap->stop();
+      thread.join();
+    }
+  } stop{key_tap, started.take()};
+  auto kb = XKeyboard::open();
+  ASSERT_TRUE(kb) << kb.error().chain();
+
+  ASSERT_TRUE(open_at("/site/confirm"));
+  // The page is inside confirm() from here until the panel is answered.
+  ASSERT_TRUE(eventually([&] { return !service->requests_to("/site/asking").empty(); }));
+  (*kb)->tap(xkey::kF12);
+  EXPECT_TRUE(eventually([&] { return handler.ran(os::mac_code_of_x(xkey::kF12)); }));
+  EXPECT_TRUE(service->requests_to("/site/answer").empty());
+
+  // Return takes the panel's default, OK; tapped again until the panel has come up with the
+  // keyboard (before that it reaches the site, which does nothing with it).
+  const unsigned enter = keycode_of("Return");
+  ASSERT_NE(enter, 0u);
+  ASSERT_TRUE(eventually([&] {
+    if (!service->requests_to("/site/answer").empty()) return true;
+    (*kb)->tap(enter);
+    std::this_thread::sleep_for(200ms);
+    return false;
+  }));
+  auto answers = service->requests_to("/site/answer");
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].target, "/site/answer?ok=true");
 }
 
 }  // namespace
@@ -204,7 +267,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", shell.error().chain().c_str());
     return 1;
   }
-  test::g_shell = shell->get();
+  test::g_shell = shell.take();
   int result = 1;
   std::thread tests([&] {
     result = RUN_ALL_TESTS();
@@ -212,5 +275,6 @@ int main(int argc, char** argv) {
   });
   test::g_shell->run();
   tests.join();
+  test::g_shell.reset();
   return result;
 }

@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "dictation/state.hpp"
 #include "support/fake_os_shell.hpp"
+#include "webapp/signing_out_account.hpp"
 #include "support/test_app.hpp"
 
 namespace velmorin::test {
@@ -19,23 +20,6 @@ using webapp::kSite;
 using webapp::kStrip;
 using webapp::kWindow;
 constexpr const char* kBase = "https://app.velmorin.test";
-
-class FakeAccount final : public webapp::Account {
- public:
-  std::optional<api::Session> forget_account() override {
-    ++forgets;
-    return std::exchange(cached, std::nullopt);
-  }
-  rt::Task<void> discard_session(std::optional<api::Session> session) override {
-    discarded.push_back(session.has_value());
-    ++discards;
-    co_return;
-  }
-  std::optional<api::Session> cached;
-  std::atomic<int> forgets{0};
-  std::atomic<int> discards{0};
-  std::vector<bool> discarded;
-};
 
 // A value the test hands to a waiting task when it chooses.
 template <class T>
@@ -64,8 +48,8 @@ struct Gate {
 
 struct WebApp : ::testing::Test {
   TestApp t;
-  FakeOsShell shell;
-  std::shared_ptr<FakeAccount> account = std::make_shared<FakeAccount>();
+  std::shared_ptr<FakeOsShell> shell = std::make_shared<FakeOsShell>();
+  std::shared_ptr<SigningOutAccount> account = std::make_shared<SigningOutAccount>();
   // The sign-in address and the 6 s limit, both by hand.
   std::shared_ptr<Gate<std::optional<std::string>>> sign_in =
       std::make_shared<Gate<std::optional<std::string>>>();
@@ -83,7 +67,7 @@ struct WebApp : ::testing::Test {
     });
     auto host = std::make_shared<webapp::Host>();
     host->app = t.app;
-    host->shell = &shell;
+    host->shell = shell;
     host->account = account;
     host->site_data_dir = "/tmp/velmorin-webapp-test-site";
     host->icon_png = {0x89, 'P', 'N', 'G'};
@@ -98,18 +82,23 @@ struct WebApp : ::testing::Test {
       co_await gate->wait();
     };
     h = host;
-    shell.set_window_handler([this](os::WindowEvent& e) { webapp::on_window_event(h, e); });
+    account->host = h;
+    shell->set_window_handler([this](os::WindowEvent& e) { webapp::on_window_event(h, e); });
   }
   void TearDown() override {
-    // Lets no task of this test outlive it.
-    sign_in->open(std::nullopt);
-    limit->open(std::monostate{});
-    shell.drain();
+    // No task of this test may outlive it: each holds the host until it has ended, and a later
+    // test must not meet its work on the main thread or in the window's globals.
+    bool settled = until([&] {
+      sign_in->open(std::nullopt);
+      limit->open(std::monostate{});
+      return h.use_count() == 1;
+    });
+    EXPECT_TRUE(settled) << "a task of the web-app window is still running";
   }
 
-  FakeOsWindow* window() { return shell.fake_window(kWindow); }
-  FakeOsWebView* strip() { return shell.fake_webview(kStrip); }
-  FakeOsWebView* site() { return shell.fake_webview(kSite); }
+  FakeOsWindow* window() { return shell->fake_window(kWindow); }
+  FakeOsWebView* strip() { return shell->fake_webview(kStrip); }
+  FakeOsWebView* site() { return shell->fake_webview(kSite); }
   void build() { ASSERT_TRUE(webapp::open(h)); }
 
   // Starts an opening on the runtime; `finish` drains the main thread until it answers.
@@ -129,7 +118,7 @@ struct WebApp : ::testing::Test {
   template <class P>
   bool until(P pred) {
     for (int i = 0; i < 5000; ++i) {
-      shell.drain();
+      shell->drain();
       if (pred()) return true;
       std::this_thread::sleep_for(1ms);
     }
@@ -191,12 +180,12 @@ TEST_F(WebApp, OpenShowsAndLaysOutAndFailsOnABadAddressOrBuild) {
   // Relayout on a resize and a scale change of this window only.
   window()->size = {900, 700};
   os::WindowEvent resized{"webapp", os::WindowEventKind::Resized};
-  shell.window_event(resized);
+  shell->window_event(resized);
   EXPECT_EQ(site()->options.bounds, (os::Bounds{0, 40, 900, 660}));
   window()->scale = 2;  // the same physical size at twice the scale
   window()->size = {450, 350};
   os::WindowEvent scaled{"webapp", os::WindowEventKind::ScaleChanged};
-  shell.window_event(scaled);
+  shell->window_event(scaled);
   EXPECT_EQ(strip()->options.bounds, (os::Bounds{0, 0, 450, 40}));
   EXPECT_EQ(site()->options.bounds, (os::Bounds{0, 40, 450, 310}));
 
@@ -211,7 +200,7 @@ TEST_F(WebApp, OpenShowsAndLaysOutAndFailsOnABadAddressOrBuild) {
   EXPECT_FALSE(webapp::open(h));
   EXPECT_TRUE(logs.contains("could not open the Velmorin window: not a url is not a valid address"));
   t.state->settings.with([](config::Settings& s) { s.base_url = kBase; });
-  shell.fail_create = true;
+  shell->fail_create = true;
   EXPECT_FALSE(webapp::open(h));
   EXPECT_TRUE(logs.contains("creating the Velmorin window"));
 }
@@ -246,9 +235,9 @@ TEST_F(WebApp, ToggleWidthNarrowsAndRestoresKeepingTheTopLeftCorner) {
     for (const auto& s : c.steps) {
       if (s.width_before > 0) w->size = {s.width_before, 700};
       strip()->scripts.clear();
-      ASSERT_EQ(shell.navigate_request("webapp-strip", "velmorin-desktop://window/width"),
+      ASSERT_EQ(shell->navigate_request("webapp-strip", "velmorin-desktop://window/width"),
                 os::NavigationDecision::Cancel);
-      shell.drain();
+      shell->drain();
       EXPECT_EQ(w->size, (os::LogicalSize{s.width_after, 700}));
       EXPECT_EQ(w->position, (os::LogicalPoint{120, 64}));
       EXPECT_EQ(webapp::WIDTH_BEFORE_NARROWING.get(), s.remembered);
@@ -289,8 +278,8 @@ TEST_F(WebApp, StripRuleActsOnItsFiveAsksByPathAlone) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    EXPECT_EQ(shell.navigate_request("webapp-strip", c.url), c.decision);
-    shell.drain();
+    EXPECT_EQ(shell->navigate_request("webapp-strip", c.url), c.decision);
+    shell->drain();
     c.check();
   }
   EXPECT_EQ(t.shell.windows->routes.size(), 1u);
@@ -301,7 +290,7 @@ TEST_F(WebApp, SiteRuleActsOnThemeAndSignOutAndLetsTheRestThrough) {
     std::string url;
     os::NavigationDecision decision;
     std::optional<std::string> palette;  // SITE_PALETTE after
-    int forgets;                         // local sign-outs after
+    int sign_outs;                       // local sign-outs after
     std::string warning;
   };
   const std::vector<Case> cases = {
@@ -318,14 +307,18 @@ TEST_F(WebApp, SiteRuleActsOnThemeAndSignOutAndLetsTheRestThrough) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     webapp::SITE_PALETTE.replace(std::nullopt);
-    account->forgets = 0;
+    account->sign_outs = 0;
+    account->finished = 0;
     webapp::forget(h);
     build();
     log::Capture logs;
-    EXPECT_EQ(shell.navigate_request("webapp-site", c.url), c.decision);
-    shell.drain();
+    EXPECT_EQ(shell->navigate_request("webapp-site", c.url), c.decision);
+    shell->drain();
     EXPECT_EQ(webapp::SITE_PALETTE.get(), c.palette);
-    EXPECT_EQ(account->forgets, c.forgets);
+    if (c.sign_outs > 0) {
+      EXPECT_TRUE(until([&] { return account->finished == c.sign_outs; }));
+    }
+    EXPECT_EQ(account->sign_outs, c.sign_outs);
     if (!c.warning.empty()) {
       EXPECT_TRUE(logs.contains(c.warning)) << logs.text();
     }
@@ -340,20 +333,17 @@ TEST_F(WebApp, SiteRuleActsOnThemeAndSignOutAndLetsTheRestThrough) {
 
 TEST_F(WebApp, ASignOutSeenByThePathAndByTheWatcherActsOnce) {
   build();
-  account->cached = api::Session{};
-  auto keep = shell.webview(kSite);  // outlives the window
+  auto keep = shell->webview(kSite);  // outlives the window
   auto* view = site();
   // The site's link and, from the same page, the watcher's report.
-  EXPECT_EQ(shell.navigate_request("webapp-site", "https://app.velmorin.test/users/sign_out"),
+  EXPECT_EQ(shell->navigate_request("webapp-site", "https://app.velmorin.test/users/sign_out"),
             os::NavigationDecision::Allow);
-  EXPECT_EQ(shell.navigate_request("webapp-site", "velmorin-desktop://window/signed-out"),
+  EXPECT_EQ(shell->navigate_request("webapp-site", "velmorin-desktop://window/signed-out"),
             os::NavigationDecision::Cancel);
-  shell.drain();
-  EXPECT_EQ(account->forgets, 1);
-  EXPECT_EQ(t.shell.windows->routes.list(), std::vector<std::optional<std::string>>{"sign-in"});
-  ASSERT_TRUE(until([&] { return account->discards == 1; }));
-  EXPECT_EQ(account->discarded, std::vector<bool>{true});
-  // The link's request is still on its way: the window is only hidden until the grace passes.
+  ASSERT_TRUE(until([&] { return account->finished == 1; }));
+  EXPECT_EQ(account->sign_outs, 1);
+  // The link's request is still on its way: the account's sign-out leaves the window hidden
+  // until the grace passes.
   ASSERT_NE(window(), nullptr);
   EXPECT_FALSE(window()->visible);
   EXPECT_EQ(view->cleared, 0);
@@ -362,19 +352,43 @@ TEST_F(WebApp, ASignOutSeenByThePathAndByTheWatcherActsOnce) {
   limit->open(std::monostate{});
   ASSERT_TRUE(until([&] { return window() == nullptr; }));
   EXPECT_EQ(view->cleared, 1);
-  EXPECT_EQ(account->forgets, 1);
+  EXPECT_EQ(account->sign_outs, 1);
 
-  // The watcher alone (the request has gone already): forgotten at once.
+  // The watcher alone (the request has gone already): the account's sign-out lets it go.
   build();
-  EXPECT_EQ(shell.navigate_request("webapp-site", "velmorin-desktop://window/signed-out"),
+  EXPECT_EQ(shell->navigate_request("webapp-site", "velmorin-desktop://window/signed-out"),
             os::NavigationDecision::Cancel);
-  shell.drain();
+  ASSERT_TRUE(until([&] { return account->finished == 2; }));
   EXPECT_EQ(window(), nullptr);
-  EXPECT_EQ(account->forgets, 2);
+  EXPECT_EQ(account->sign_outs, 2);
   // The next opening builds afresh.
   build();
   EXPECT_TRUE(site()->alive());
   EXPECT_EQ(site()->cleared, 0);
+}
+
+TEST_F(WebApp, AGraceEndsOnlyTheWindowItWasFor) {
+  // The site signs out; before the grace passes the window is forgotten and built anew.
+  build();
+  EXPECT_EQ(shell->navigate_request("webapp-site", "https://app.velmorin.test/users/sign_out"),
+            os::NavigationDecision::Allow);
+  ASSERT_TRUE(until([&] { return account->finished == 1 && limit->calls == 1; }));
+  webapp::forget(h);
+  build();
+  limit->open(std::monostate{});
+  ASSERT_TRUE(until([&] { return h.use_count() == 1; }));  // the grace's task has ended
+  ASSERT_NE(window(), nullptr);
+  EXPECT_TRUE(window()->visible);
+  // With no grace of its own, the new window goes as soon as it is let go.
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  auto task = [](webapp::Handle host, std::shared_ptr<std::atomic<bool>> out) -> rt::Task<void> {
+    auto go = webapp::let_go(std::move(host));
+    co_await std::move(go);
+    *out = true;
+  };
+  t.app->rt().spawn(task(h, gone));
+  ASSERT_TRUE(until([&] { return gone->load(); }));
+  EXPECT_EQ(window(), nullptr);
 }
 
 TEST_F(WebApp, OpenSignedInWithTheWindowPresent) {
@@ -402,7 +416,7 @@ TEST_F(WebApp, OpenSignedInWithTheWindowPresent) {
     } else {
       os::WindowOptions o;
       o.label = "webapp";
-      ASSERT_TRUE(shell.create_window(o));
+      ASSERT_TRUE(shell->create_window(o));
     }
     window()->visible = false;
     log::Capture logs;
@@ -463,7 +477,7 @@ TEST_F(WebApp, OpenSignedInWithTheWindowAbsent) {
 
 TEST_F(WebApp, AFailedBuildAnswersFalse) {
   log::Capture logs;
-  shell.fail_create = true;
+  shell->fail_create = true;
   auto p = start(std::nullopt);
   ASSERT_TRUE(until([&] { return sign_in->calls > 0; }));
   sign_in->open(std::string("https://app.velmorin.test/session"));
@@ -479,7 +493,7 @@ TEST_F(WebApp, ConcurrentOpeningsShareOneBuild) {
   auto second = start(std::string("/notes"));
   auto third = start(std::nullopt);
   // The later ones wait for the first rather than fetching or building.
-  for (int i = 0; i < 20; ++i) shell.drain();
+  for (int i = 0; i < 20; ++i) shell->drain();
   EXPECT_EQ(sign_in->calls, 1);
   EXPECT_EQ(window(), nullptr);
   sign_in->open(std::string("https://app.velmorin.test/session"));
@@ -554,17 +568,17 @@ TEST_F(WebApp, AlertAndConfirmArePanelsAnsweredLater) {
   ASSERT_TRUE(site()->options.dialogs(alert));
   EXPECT_FALSE(site()->options.dialogs(std::make_shared<FakeDialog>(Kind::Prompt, "Name?")));
   EXPECT_FALSE(site()->options.dialogs(std::make_shared<FakeDialog>(Kind::BeforeUnload, "")));
-  ASSERT_EQ(shell.panels.size(), 2u);
+  ASSERT_EQ(shell->panels.size(), 2u);
   // Nothing is answered while the panels are open: the main thread goes on meanwhile.
   EXPECT_TRUE(confirm->answers.empty());
-  const auto& cp = shell.panels[0].panel;
+  const auto& cp = shell->panels[0].panel;
   EXPECT_EQ(cp.message, "Delete this note?");
   EXPECT_TRUE(cp.confirm);
   EXPECT_EQ(cp.parent, "webapp");
   EXPECT_EQ(cp.icon_png, h->icon_png);
-  EXPECT_FALSE(shell.panels[1].panel.confirm);
-  shell.panels[0].done(false);
-  shell.panels[1].done(true);
+  EXPECT_FALSE(shell->panels[1].panel.confirm);
+  shell->panels[0].done(false);
+  shell->panels[1].done(true);
   EXPECT_EQ(confirm->answers, std::vector<bool>{false});
   EXPECT_EQ(alert->answers, std::vector<bool>{true});
 }
@@ -590,7 +604,7 @@ TEST_F(WebApp, PaletteExpressionsAndTitleBarColours) {
   for (const auto& c : cases) {
     webapp::SITE_PALETTE.replace(c.site);
     t.state->settings.with([&](config::Settings& s) { s.theme = c.theme; });
-    shell.desktop_dark = c.desktop_dark;
+    shell->desktop_dark = c.desktop_dark;
     EXPECT_EQ(webapp::chrome_palette(*h), c.expression);
     webapp::paint_title_bar(*h, *window());
     EXPECT_EQ(window()->background, c.bar);
@@ -623,11 +637,11 @@ TEST_F(WebApp, ThemeScriptsForcedAndNot) {
 TEST_F(WebApp, ApplyThemeForcesTheSiteOrLetsThePaletteGo) {
   os::WindowOptions main;
   main.label = "main";
-  ASSERT_TRUE(shell.create_window(main));
+  ASSERT_TRUE(shell->create_window(main));
   os::WebViewOptions page;
   page.label = "main";
   page.url = "/index.html";
-  ASSERT_TRUE(shell.add_webview("main", page));
+  ASSERT_TRUE(shell->add_webview("main", page));
   build();
   webapp::SITE_PALETTE.replace("light");
   t.state->settings.with([](config::Settings& s) { s.theme = config::Theme::Light; });
@@ -638,7 +652,7 @@ TEST_F(WebApp, ApplyThemeForcesTheSiteOrLetsThePaletteGo) {
   webapp::forget(h);
   webapp::apply_theme(h);
   EXPECT_EQ(webapp::SITE_PALETTE.get(), std::nullopt);
-  EXPECT_EQ(shell.fake_webview("main")->scripts.back(),
+  EXPECT_EQ(shell->fake_webview("main")->scripts.back(),
             "window.__velmorinTheme && window.__velmorinTheme(null);");
 }
 
