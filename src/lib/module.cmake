@@ -1,6 +1,7 @@
 velmorin_module(lib
   PUBLIC autostart context dictation hotkey os ui
-  PRIVATE api assets base commands config os_gtk overlay paste platform_binding platform_x11 fmt::fmt)
+  PRIVATE api assets base commands config os_gtk overlay paste platform_binding platform_x11 webapp
+          fmt::fmt)
 
 # The tray's glyph becomes constant data of the program.
 set(VELMORIN_TRAY_ICON ${CMAKE_CURRENT_LIST_DIR}/tray_icon.png)

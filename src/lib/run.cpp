@@ -33,6 +33,7 @@
 #include "lib/install_hotkey.hpp"
 #include "platform/x11/permissions.hpp"
 #include "ui/shell_desktop.hpp"
+#include "webapp/webapp.hpp"
 
 namespace velmorin::lib {
 
@@ -69,10 +70,14 @@ class ShellWindows final : public dictation::Windows {
                   : theme == config::Theme::Light ? os::ColorScheme::Light
                                                   : os::ColorScheme::System;
     desktop_->on_main([this, scheme] { shell_.set_color_scheme(scheme); });
+    if (auto site = webapp_.lock()) webapp::apply_theme(site);
   }
+  // The web-app window's host holds the application, which holds this: weak.
+  void set_webapp(std::weak_ptr<const webapp::Host> site) { webapp_ = std::move(site); }
 
  private:
   os::Shell& shell_;
+  std::weak_ptr<const webapp::Host> webapp_;
   std::shared_ptr<ui::Desktop> desktop_;
   std::shared_ptr<dictation::AppState> state_;
 };
@@ -128,11 +133,62 @@ class CommandLoginItem final : public commands::LoginItem {
   std::shared_ptr<os::LoginItems> items_;
 };
 
+// ---- the web-app window ----------------------------------------------------------------------
+
+// The site's own sign-out is the account commands' (one at a time with the others). The command
+// context holds the window's neighbour, which holds the window's host: this end is weak.
+class WebAppAccount final : public webapp::Account {
+ public:
+  void bind(std::weak_ptr<const commands::Context> commands) { commands_ = std::move(commands); }
+  rt::Task<void> signed_out_by_site() override { return sign_out(commands_.lock()); }
+
+ private:
+  static rt::Task<void> sign_out(commands::ContextHandle ctx) {
+    if (!ctx) co_return;
+    auto job = commands::signed_out_by_site(std::move(ctx));
+    co_await std::move(job);
+  }
+  std::weak_ptr<const commands::Context> commands_;
+};
+
+class CommandWebApp final : public commands::WebAppWindow {
+ public:
+  explicit CommandWebApp(webapp::Handle h) : h_(std::move(h)) {}
+  rt::Task<void> open_signed_in(std::optional<std::string> path) override {
+    return open(h_, std::move(path));
+  }
+  rt::Task<void> forget() override { return webapp::let_go(h_); }
+
+ private:
+  // The window logs its own failure.
+  static rt::Task<void> open(webapp::Handle h, std::optional<std::string> path) {
+    auto job = webapp::open_signed_in(std::move(h), std::move(path));
+    co_await std::move(job);
+  }
+  webapp::Handle h_;
+};
+
+webapp::Handle make_webapp(dictation::AppHandle app, std::shared_ptr<os::Shell> shell,
+                           std::shared_ptr<webapp::Account> account,
+                           const context::AppContext& context,
+                           const std::optional<std::filesystem::path>& data) {
+  auto host = std::make_shared<webapp::Host>();
+  host->app = std::move(app);
+  host->shell = std::move(shell);
+  host->account = std::move(account);
+  // Its own folder, so that forgetting the site never touches the local pages' storage.
+  if (data) host->site_data_dir = (*data / "site").string();
+  if (auto icon = context.assets->get("/icon.png")) host->icon_png = std::move(*icon);
+  return host;
+}
+
 class ProgramParts final : public Parts {
  public:
-  explicit ProgramParts(os::Shell& shell) : shell_(shell) {}
-  // The web-app window is not in this build: it cannot be opened.
-  rt::Task<bool> open_webapp(std::optional<std::string>) override { co_return false; }
+  ProgramParts(os::Shell& shell, webapp::Handle webapp)
+      : shell_(shell), webapp_(std::move(webapp)) {}
+  rt::Task<bool> open_webapp(std::optional<std::string> page) override {
+    return webapp::open_signed_in(webapp_, std::move(page));
+  }
   // Nor is the update flow: the main page's update view shows what it knows.
   void check_update() override {}
   void exit(int code) override { shell_.request_exit(code); }
@@ -142,6 +198,7 @@ class ProgramParts final : public Parts {
 
  private:
   os::Shell& shell_;
+  webapp::Handle webapp_;
   std::shared_ptr<os::Tray> update_item_;
 };
 
@@ -223,7 +280,8 @@ int run(int argc, char** argv) {
   app->state = state;
   app->pages = std::make_shared<overlay::ShellPages>(shell_ptr);
   app->main = std::make_shared<overlay::ShellMainThread>(shell_ptr);
-  app->windows = std::make_shared<ShellWindows>(shell, desktop, state);
+  auto windows = std::make_shared<ShellWindows>(shell, desktop, state);
+  app->windows = windows;
   app->bar = std::make_shared<overlay::Bar>(shell_ptr);
   // The clipboard belongs to the toolkit's display: made here, on the main thread.
   auto clipboard = os::create_clipboard();
@@ -233,24 +291,34 @@ int run(int argc, char** argv) {
   app->paste = desk->paste;
   app->front = desk->front;
 
+  auto webapp_account = std::make_shared<WebAppAccount>();
+  auto site = make_webapp(app, shell_ptr, webapp_account, *context,
+                          data_dir(values.identifier));
+  windows->set_webapp(site);
+
   auto a = std::make_shared<const Application>(
-      Application{app, desktop, std::make_shared<ProgramParts>(shell)});
+      Application{app, desktop, std::make_shared<ProgramParts>(shell, site)});
   static auto* kept = new ApplicationHandle(a);  // for the life of the process
   (void)kept;
 
   auto login = os::login_items(values.identifier, context->config.product_name);
   auto steps = std::make_shared<ProgramSteps>(a, shell_ptr, *context, login);
 
-  // Parts not in this build (the update flow, the web-app window) stay unbound: their commands
-  // answer that they are not available.
+  // Parts not in this build (the update flow) stay unbound: their commands answer that they are
+  // not available.
   auto command_context = std::make_shared<commands::Context>();
   command_context->app = app;
   command_context->neighbours.overlay = std::make_shared<CommandBar>(shell);
   command_context->neighbours.main_window = std::make_shared<CommandMainWindow>(shell, desktop);
   command_context->neighbours.lifecycle = std::make_shared<CommandLifecycle>(shell);
   command_context->neighbours.autostart = std::make_shared<CommandLoginItem>(state, login);
+  command_context->neighbours.webapp = std::make_shared<CommandWebApp>(site);
+  webapp_account->bind(command_context);
   shell.set_command_handler(commands::command_handler(std::move(command_context)));
-  shell.set_window_handler([a, &shell](os::WindowEvent& e) { handle_window_event(a, shell, e); });
+  shell.set_window_handler([a, site, &shell](os::WindowEvent& e) {
+    webapp::on_window_event(site, e);
+    handle_window_event(a, shell, e);
+  });
   shell.set_run_handler([a, steps, &shell](os::RunEvent& e) {
     handle_run_event(a, e, [&] {
       return setup_app(*a->app->state, *steps, context->config.version,
