@@ -20,6 +20,7 @@
 #include "os/shell.hpp"
 #include "overlay/bar.hpp"
 #include "support/fake_shell.hpp"
+#include "support/main_thread_call.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmorin::test {
@@ -93,21 +94,8 @@ bool handle(bridge::Invocation& inv) {
 
 // Runs `f` on the main thread and waits for its result.
 template <class F>
-auto on_main(F f) -> std::invoke_result_t<F> {
-  using R = std::invoke_result_t<F>;
-  auto [tx, rx] = rt::oneshot<std::conditional_t<std::is_void_v<R>, int, R>>();
-  auto posted = g_shell->post([tx = std::move(tx), f = std::move(f)]() mutable {
-    if constexpr (std::is_void_v<R>) {
-      f();
-      tx.send(0);
-    } else {
-      tx.send(f());
-    }
-  });
-  EXPECT_TRUE(posted);
-  auto r = rx.recv_blocking_for(30s);
-  if (!r) ADD_FAILURE() << "the main thread did not answer";
-  if constexpr (!std::is_void_v<R>) return r ? std::move(*r) : R{};
+auto on_main(F f) {
+  return call_on_main(*g_shell, std::move(f));
 }
 
 std::vector<Call> calls_of(const std::string& cmd, const std::string& view) {

@@ -29,16 +29,22 @@ std::string title_of(Display* d, Window w) {
   return out;
 }
 
+// A window can go while the tree is walked; Xlib's default handler would end the process.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
 template <class F>
 void each_titled(const std::string& title, F f) {
   Display* d = XOpenDisplay(nullptr);
   if (!d) return;
+  auto previous = XSetErrorHandler(ignore_x_error);
   walk(d, DefaultRootWindow(d), [&](Window w) {
     if (title_of(d, w) != title) return;
     XWindowAttributes a{};
     bool viewable = XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable;
     f(d, XWindow{w, title, viewable});
   });
+  XSync(d, False);
+  XSetErrorHandler(previous);
   XCloseDisplay(d);
 }
 

@@ -19,6 +19,7 @@
 #include "os/shell.hpp"
 #include "support/fake_service.hpp"
 #include "webapp/signing_out_account.hpp"
+#include "support/main_thread_call.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
 #include "support/window_manager.hpp"
@@ -33,22 +34,10 @@ using namespace std::chrono_literals;
 
 std::shared_ptr<os::Shell> g_shell;
 
+// Runs `f` on the main thread and waits for its result.
 template <class F>
-auto on_main(F f) -> std::invoke_result_t<F> {
-  using R = std::invoke_result_t<F>;
-  auto [tx, rx] = rt::oneshot<std::conditional_t<std::is_void_v<R>, int, R>>();
-  auto posted = g_shell->post([tx = std::move(tx), f = std::move(f)]() mutable {
-    if constexpr (std::is_void_v<R>) {
-      f();
-      tx.send(0);
-    } else {
-      tx.send(f());
-    }
-  });
-  EXPECT_TRUE(posted);
-  auto r = rx.recv_blocking_for(30s);
-  if (!r) ADD_FAILURE() << "the main thread did not answer";
-  if constexpr (!std::is_void_v<R>) return r ? std::move(*r) : R{};
+auto on_main(F f) {
+  return call_on_main(*g_shell, std::move(f));
 }
 
 template <class P>
