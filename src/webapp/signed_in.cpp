@@ -1,14 +1,13 @@
 #include <utility>
 #include <variant>
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 #include <fmt/format.h>
 
 #include "api/client.hpp"
 #include "base/co_result.hpp"
 #include "base/log.hpp"
 #include "dictation/state.hpp"
+#include "webapp/address.hpp"
 #include "webapp/webapp.hpp"
 
 namespace velmorin::webapp {
@@ -16,32 +15,6 @@ namespace velmorin::webapp {
 Guarded<std::optional<std::string>> SITE_PALETTE;
 
 namespace {
-
-namespace urls = boost::urls;
-
-struct Origin {
-  std::string scheme, host;
-  std::uint16_t port = 0;
-  friend bool operator==(const Origin&, const Origin&) = default;
-};
-
-std::optional<Origin> origin_of(const urls::url_view& u) {
-  if (!u.has_scheme() || !u.has_authority() || u.host().empty()) return std::nullopt;
-  Origin o{std::string(u.scheme()), std::string(u.encoded_host())};
-  for (auto& c : o.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (auto& c : o.host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (u.has_port()) o.port = u.port_number();
-  else if (o.scheme == "https") o.port = 443;
-  else if (o.scheme == "http") o.port = 80;
-  return o;
-}
-
-// An absolute address with a host: the only kind the site can live at.
-std::optional<urls::url> absolute(const std::string& text) {
-  auto parsed = urls::parse_uri(text);
-  if (!parsed || !origin_of(*parsed)) return std::nullopt;
-  return urls::url(*parsed);
-}
 
 Error not_a_page(const std::string& page) {
   return Error(fmt::format("{} is not a page of this Velmorin", page));
@@ -143,20 +116,16 @@ rt::Task<void> limit_into(Handle h, rt::Sender<Outcome> tx) {
 
 Result<std::string> url(const Host& h) {
   auto text = h.app->state->settings.with([](const config::Settings& s) { return s.base_url; });
-  auto parsed = absolute(text);
-  if (!parsed) return Error(fmt::format("{} is not a valid address", text));
-  return std::string(parsed->buffer());
+  auto address = absolute_address(text);
+  if (!address) return Error(fmt::format("{} is not a valid address", text));
+  return std::move(*address);
 }
 
 Result<std::string> page_url(const Host& h, const std::string& page) {
-  auto base_text = VTRY(url(h));
-  auto base = urls::parse_uri(base_text);
-  auto ref = urls::parse_uri_reference(page);
-  if (!base || !ref) return not_a_page(page);
-  urls::url out;
-  if (!urls::resolve(*base, *ref, out)) return not_a_page(page);
-  if (origin_of(out) != origin_of(*base)) return not_a_page(page);
-  return std::string(out.buffer());
+  auto base = VTRY(url(h));
+  auto address = page_on_site(base, page);
+  if (!address) return not_a_page(page);
+  return std::move(*address);
 }
 
 rt::Task<std::optional<std::string>> fetch_signed_in_url(Handle h, std::optional<std::string> page) {
@@ -172,19 +141,17 @@ rt::Task<std::optional<std::string>> fetch_signed_in_url(Handle h, std::optional
     log::warn(kTarget, "could not sign the Velmorin window in: {}", reply.error().chain());
     co_return std::nullopt;
   }
-  auto signed_in = absolute(*reply);
+  auto signed_in = absolute_address(*reply);
   if (!signed_in) co_return std::nullopt;
   // The hand-over may only lead onto the site itself.
   auto site = url(*h);
-  auto site_url = site ? absolute(*site) : std::nullopt;
-  if (!site_url || origin_of(*signed_in) != origin_of(*site_url)) {
+  if (!site || !same_origin(*signed_in, *site)) {
     // The address carries a sign-in secret: name only where it leads.
-    auto o = origin_of(*signed_in);
     log::warn(kTarget, "could not sign the Velmorin window in: {}",
-              not_a_page(o ? o->scheme + "://" + o->host : "the signed-in address").chain());
+              not_a_page(origin_text(*signed_in).value_or("the signed-in address")).chain());
     co_return std::nullopt;
   }
-  co_return std::string(signed_in->buffer());
+  co_return std::move(*signed_in);
 }
 
 rt::Task<bool> open_signed_in(Handle h, std::optional<std::string> page) {
