@@ -189,7 +189,7 @@ class ProgramParts final : public Parts {
   rt::Task<bool> open_webapp(std::optional<std::string> page) override {
     return webapp::open_signed_in(webapp_, std::move(page));
   }
-  // Nor is the update flow: the main page's update view shows what it knows.
+  // The update flow is not in this build: the main page's update view shows what it knows.
   void check_update() override {}
   void exit(int code) override { shell_.request_exit(code); }
   void adopt_tray_item(std::shared_ptr<os::Tray> tray, std::string) override {
