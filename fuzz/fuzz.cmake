@@ -22,5 +22,5 @@ foreach(src ${VELMORIN_FUZZ_TARGETS})
   target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address,undefined ${VELMORIN_WARNINGS})
   target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(fuzz_${name} PRIVATE Threads::Threads nlohmann_json::nlohmann_json fmt::fmt spdlog::spdlog
-    PkgConfig::SODIUM)
+    Boost::url PkgConfig::SODIUM)
 endforeach()

@@ -17,8 +17,11 @@ namespace {
 class ShellWindows final : public dictation::Windows {
  public:
   ShellWindows(os::Shell& shell, std::shared_ptr<ui::Desktop> desktop,
-               std::shared_ptr<dictation::AppState> state)
-      : shell_(shell), desktop_(std::move(desktop)), state_(std::move(state)) {}
+               std::shared_ptr<dictation::AppState> state, std::function<void()> also_on_theme)
+      : shell_(shell),
+        desktop_(std::move(desktop)),
+        state_(std::move(state)),
+        also_on_theme_(std::move(also_on_theme)) {}
   void show_main(std::optional<std::string> route) override {
     ui::show_main(desktop_, std::move(route));
   }
@@ -28,12 +31,14 @@ class ShellWindows final : public dictation::Windows {
                   : theme == config::Theme::Light ? os::ColorScheme::Light
                                                   : os::ColorScheme::System;
     desktop_->on_main([this, scheme] { shell_.set_color_scheme(scheme); });
+    if (also_on_theme_) also_on_theme_();
   }
 
  private:
   os::Shell& shell_;
   std::shared_ptr<ui::Desktop> desktop_;
   std::shared_ptr<dictation::AppState> state_;
+  std::function<void()> also_on_theme_;
 };
 
 class CommandBar final : public commands::BarPanel {
@@ -103,12 +108,14 @@ std::shared_ptr<ui::ShellDesktop> shell_desktop(os::Shell& shell,
 
 std::shared_ptr<dictation::App> shell_app(const std::shared_ptr<os::Shell>& shell,
                                           std::shared_ptr<ui::Desktop> desktop,
-                                          std::shared_ptr<dictation::AppState> state) {
+                                          std::shared_ptr<dictation::AppState> state,
+                                          std::function<void()> also_on_theme) {
   auto app = std::make_shared<dictation::App>();
   app->state = state;
   app->pages = std::make_shared<overlay::ShellPages>(shell);
   app->main = std::make_shared<overlay::ShellMainThread>(shell);
-  app->windows = std::make_shared<ShellWindows>(*shell, std::move(desktop), std::move(state));
+  app->windows = std::make_shared<ShellWindows>(*shell, std::move(desktop), std::move(state),
+                                                std::move(also_on_theme));
   app->bar = std::make_shared<overlay::Bar>(shell);
   return app;
 }

@@ -3,6 +3,7 @@
 // tests that run the pages on the real shell make them the same way.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "commands/neighbours.hpp"
@@ -22,9 +23,11 @@ std::shared_ptr<ui::ShellDesktop> shell_desktop(os::Shell& shell,
 
 // The engine's handle over `shell`: the state, the pages, the main thread, the windows and the
 // bar. The paste and the application in front are the caller's to bind.
+// `also_on_theme`, when given, runs after each theme change reaches the shell.
 std::shared_ptr<dictation::App> shell_app(const std::shared_ptr<os::Shell>& shell,
                                           std::shared_ptr<ui::Desktop> desktop,
-                                          std::shared_ptr<dictation::AppState> state);
+                                          std::shared_ptr<dictation::AppState> state,
+                                          std::function<void()> also_on_theme = {});
 
 // The commands' neighbours over `shell`: the bar panel, the main window, the process's life
 // cycle, start at login and the desktop's permissions. The update flow and the web-app window

@@ -1,7 +1,7 @@
 velmorin_module(lib
   PUBLIC autostart commands context dictation hotkey os ui
   PRIVATE api assets base config os_gtk overlay paste platform_binding platform_x11 selfupdate
-  update fmt::fmt)
+  update webapp fmt::fmt)
 
 # The tray's glyph becomes constant data of the program.
 set(VELMORIN_TRAY_ICON ${CMAKE_CURRENT_LIST_DIR}/tray_icon.png)

@@ -36,6 +36,7 @@
 #include "ui/shell_desktop.hpp"
 #include "selfupdate/updater.hpp"
 #include "update/update.hpp"
+#include "webapp/webapp.hpp"
 
 namespace velmorin::lib {
 
@@ -129,12 +130,62 @@ class ProgramUpdate {
   rt::Runtime* runtime_ = nullptr;
 };
 
+// ---- the web-app window ----------------------------------------------------------------------
+
+// The site's own sign-out is the account commands' (one at a time with the others). The command
+// context holds the window's neighbour, which holds the window's host: this end is weak.
+class WebAppAccount final : public webapp::Account {
+ public:
+  void bind(std::weak_ptr<const commands::Context> commands) { commands_ = std::move(commands); }
+  rt::Task<void> signed_out_by_site() override { return sign_out(commands_.lock()); }
+
+ private:
+  static rt::Task<void> sign_out(commands::ContextHandle ctx) {
+    if (!ctx) co_return;
+    auto job = commands::signed_out_by_site(std::move(ctx));
+    co_await std::move(job);
+  }
+  std::weak_ptr<const commands::Context> commands_;
+};
+
+class CommandWebApp final : public commands::WebAppWindow {
+ public:
+  explicit CommandWebApp(webapp::Handle h) : h_(std::move(h)) {}
+  rt::Task<void> open_signed_in(std::optional<std::string> path) override {
+    return open(h_, std::move(path));
+  }
+  rt::Task<void> forget() override { return webapp::let_go(h_); }
+
+ private:
+  // The window logs its own failure.
+  static rt::Task<void> open(webapp::Handle h, std::optional<std::string> path) {
+    auto job = webapp::open_signed_in(std::move(h), std::move(path));
+    co_await std::move(job);
+  }
+  webapp::Handle h_;
+};
+
+webapp::Handle make_webapp(dictation::AppHandle app, std::shared_ptr<os::Shell> shell,
+                           std::shared_ptr<webapp::Account> account,
+                           const context::AppContext& context,
+                           const std::optional<std::filesystem::path>& data) {
+  auto host = std::make_shared<webapp::Host>();
+  host->app = std::move(app);
+  host->shell = std::move(shell);
+  host->account = std::move(account);
+  // Its own folder, so that forgetting the site never touches the local pages' storage.
+  if (data) host->site_data_dir = (*data / "site").string();
+  if (auto icon = context.assets->get("/icon.png")) host->icon_png = std::move(*icon);
+  return host;
+}
+
 class ProgramParts final : public Parts {
  public:
-  ProgramParts(os::Shell& shell, std::shared_ptr<ProgramUpdate> update)
-      : shell_(shell), update_(std::move(update)) {}
-  // The web-app window is not in this build: it cannot be opened.
-  rt::Task<bool> open_webapp(std::optional<std::string>) override { co_return false; }
+  ProgramParts(os::Shell& shell, std::shared_ptr<ProgramUpdate> update, webapp::Handle webapp)
+      : shell_(shell), update_(std::move(update)), webapp_(std::move(webapp)) {}
+  rt::Task<bool> open_webapp(std::optional<std::string> page) override {
+    return webapp::open_signed_in(webapp_, std::move(page));
+  }
   void check_update() override { update_->open(); }
   void exit(int code) override { shell_.request_exit(code); }
   void adopt_tray_item(std::shared_ptr<os::Tray> tray, std::string id) override {
@@ -144,6 +195,7 @@ class ProgramParts final : public Parts {
  private:
   os::Shell& shell_;
   std::shared_ptr<ProgramUpdate> update_;
+  webapp::Handle webapp_;
 };
 
 class ProgramSteps final : public Steps {
@@ -215,7 +267,11 @@ int run(int argc, char** argv) {
   os::Shell& shell = *shell_ptr;
 
   auto desktop = shell_desktop(shell, state, *context);
-  auto app = shell_app(shell_ptr, desktop, state);
+  // The theme reaches the web-app window's site too, once that window's host is made.
+  auto site_slot = std::make_shared<std::weak_ptr<const webapp::Host>>();
+  auto app = shell_app(shell_ptr, desktop, state, [site_slot] {
+    if (auto site = site_slot->lock()) webapp::apply_theme(site);
+  });
   // The clipboard belongs to the toolkit's display: made here, on the main thread.
   auto clipboard = os::create_clipboard();
   if (!clipboard) log::warn(log::kLib, "no clipboard: {}", clipboard.error().chain());
@@ -225,21 +281,29 @@ int run(int argc, char** argv) {
   app->front = desk->front;
 
   auto updates = std::make_shared<ProgramUpdate>(app, shell, *context);
+  auto webapp_account = std::make_shared<WebAppAccount>();
+  auto site = make_webapp(app, shell_ptr, webapp_account, *context,
+                          data_dir(values.identifier));
+  *site_slot = site;
   auto a = std::make_shared<const Application>(
-      Application{app, desktop, std::make_shared<ProgramParts>(shell, updates)});
+      Application{app, desktop, std::make_shared<ProgramParts>(shell, updates, site)});
   static auto* kept = new ApplicationHandle(a);  // for the life of the process
   (void)kept;
 
   auto login = os::login_items(values.identifier, context->config.product_name);
   auto steps = std::make_shared<ProgramSteps>(a, shell_ptr, *context, login, updates);
 
-  // The web-app window is not in this build: its commands answer that it is not available.
   auto command_context = std::make_shared<commands::Context>();
   command_context->app = app;
   command_context->neighbours = shell_neighbours(shell, desktop, state, login);
   command_context->neighbours.update = updates->commands();
+  command_context->neighbours.webapp = std::make_shared<CommandWebApp>(site);
+  webapp_account->bind(command_context);
   shell.set_command_handler(commands::command_handler(std::move(command_context)));
-  shell.set_window_handler([a, &shell](os::WindowEvent& e) { handle_window_event(a, shell, e); });
+  shell.set_window_handler([a, site, &shell](os::WindowEvent& e) {
+    webapp::on_window_event(site, e);
+    handle_window_event(a, shell, e);
+  });
   shell.set_run_handler([a, steps, &shell](os::RunEvent& e) {
     handle_run_event(a, e, [&] {
       return setup_app(*a->app->state, *steps, context->config.version,

@@ -1168,6 +1168,8 @@ Result<void> GtkShell::show_message(MessagePanel panel, UniqueFunction<void(bool
   GtkWidget* d = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO,
                                         panel.confirm ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK,
                                         "%s", panel.message.c_str());
+  // Return answers OK, as a user expects of a question the page asks.
+  gtk_dialog_set_default_response(reinterpret_cast<::GtkDialog*>(d), GTK_RESPONSE_OK);
   if (!panel.icon_png.empty()) {
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
     if (gdk_pixbuf_loader_write(loader, panel.icon_png.data(), panel.icon_png.size(), nullptr) &&
@@ -1193,7 +1195,8 @@ Result<void> GtkShell::show_message(MessagePanel panel, UniqueFunction<void(bool
       }),
       job, +[](gpointer data, GClosure*) { delete static_cast<PanelJob*>(data); },
       GConnectFlags(0));
-  gtk_widget_show(d);
+  // Comes forward with the keyboard: the page waits for this answer.
+  gtk_window_present(GTK_WINDOW(d));
   return ok();
 }
 

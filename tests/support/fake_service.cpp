@@ -240,6 +240,32 @@ struct FakeService::Impl {
     return nullptr;
   }
 
+  // The web application's few pages: a sign-out link, a page that turns dark after it has
+  // loaded, and a page that says it is asking ("/site/asking"), asks confirm() and reports the
+  // answer to "/site/answer".
+  static std::optional<std::string> site_page(const std::string& path) {
+    if (path == "/site/sign-out")
+      return std::string(
+          "<!doctype html><title>Account</title><body style=\"background:#ffffff\">"
+          "<a id=\"out\" href=\"/users/sign_out\">Sign out</a></body>");
+    if (path == "/users/sign_out")
+      return std::string("<!doctype html><title>Signed out</title><p>Signed out</p>");
+    if (path == "/site/dark")
+      return std::string(
+          "<!doctype html><title>Dark</title><style>body{background:#ffffff}"
+          "html[data-theme=dark] body{background:#101418}</style><body><p>Theme</p><script>"
+          "window.addEventListener('load',function(){setTimeout(function(){"
+          "document.documentElement.setAttribute('data-theme','dark');},100);});</script></body>");
+    if (path == "/site/confirm")
+      return std::string(
+          "<!doctype html><title>Confirm</title><body><script>"
+          "window.addEventListener('load',function(){setTimeout(function(){"
+          "fetch('/site/asking');var ok=confirm('Delete this note?');"
+          "fetch('/site/answer?ok='+ok);},0);});</script></body>");
+    if (path == "/site/asking" || path == "/site/answer") return std::string("ok");
+    return std::nullopt;
+  }
+
   Reply answer(const RecordedRequest& req) {
     static const std::set<std::string> kBearer = {
         "/api/v1/auth/web_session",      "/api/v1/dictation/bootstrap",
@@ -260,6 +286,12 @@ struct FakeService::Impl {
         {"/api/v1/dictation/transcribe", "POST"},
         {"/api/v1/dictation/record", "POST"},
         {"/session/open", "GET"},
+        {"/site/sign-out", "GET"},
+        {"/site/dark", "GET"},
+        {"/site/confirm", "GET"},
+        {"/site/asking", "GET"},
+        {"/site/answer", "GET"},
+        {"/users/sign_out", "GET"},
         {"/", "GET"}};
     auto known = kMethods.find(req.path);
     if (known == kMethods.end()) return error(404, "Not Found");
@@ -277,6 +309,12 @@ struct FakeService::Impl {
       Reply r;
       r.content_type = "text/html; charset=utf-8";
       r.body = "<!doctype html><title>Velmorin</title><h1>Velmorin (local test service)</h1>";
+      return r;
+    }
+    if (auto page = site_page(req.path)) {
+      Reply r;
+      r.content_type = "text/html; charset=utf-8";
+      r.body = *page;
       return r;
     }
     if (req.path == "/api/v1/auth/login") {

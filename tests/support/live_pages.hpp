@@ -16,6 +16,7 @@
 #include "bridge/invocation.hpp"
 #include "context/context.hpp"
 #include "os/shell.hpp"
+#include "support/main_thread_call.hpp"
 #include "support/fake_shell.hpp"
 
 namespace velmorin::test {
@@ -49,21 +50,7 @@ class LivePages {
   // Runs `f` on the main thread and waits for its result.
   template <class F>
   auto on_main(F f) -> std::invoke_result_t<F> {
-    using namespace std::chrono_literals;
-    using R = std::invoke_result_t<F>;
-    auto [tx, rx] = rt::oneshot<std::conditional_t<std::is_void_v<R>, int, R>>();
-    auto posted = shell_.post([tx = std::move(tx), f = std::move(f)]() mutable {
-      if constexpr (std::is_void_v<R>) {
-        f();
-        tx.send(0);
-      } else {
-        tx.send(f());
-      }
-    });
-    EXPECT_TRUE(posted);
-    auto r = rx.recv_blocking_for(30s);
-    if (!r) ADD_FAILURE() << "the main thread did not answer";
-    if constexpr (!std::is_void_v<R>) return r ? std::move(*r) : R{};
+    return call_on_main(shell_, std::move(f));
   }
 
   // Evaluates `expr` in the page of `view` and waits for its value (a promise is awaited). A
