@@ -95,14 +95,16 @@ class CommandLoginItem final : public commands::LoginItem {
 
 std::shared_ptr<ui::ShellDesktop> shell_desktop(os::Shell& shell,
                                                 std::shared_ptr<dictation::AppState> state,
-                                                const context::AppContext& context) {
+                                                const context::AppContext& context,
+                                                std::function<std::string()> palette) {
   const auto& icon = context.default_icon;
+  if (!palette)
+    palette = [state = std::move(state)] {
+      return ui::palette_of_theme(
+          state->settings.with([](const config::Settings& s) { return s.theme; }));
+    };
   return std::make_shared<ui::ShellDesktop>(
-      shell,
-      [state = std::move(state)] {
-        return ui::palette_of_theme(
-            state->settings.with([](const config::Settings& s) { return s.theme; }));
-      },
+      shell, std::move(palette),
       ui::WindowIcon{icon.width, icon.height, {icon.rgba.begin(), icon.rgba.end()}});
 }
 

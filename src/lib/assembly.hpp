@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "commands/neighbours.hpp"
 #include "context/context.hpp"
@@ -16,10 +17,12 @@
 
 namespace velmorin::lib {
 
-// The desktop over `shell`; the windows' palette follows the theme setting. `shell` outlives it.
+// The desktop over `shell`; the windows' palette is `palette`'s, or else follows the theme
+// setting. `shell` outlives it.
 std::shared_ptr<ui::ShellDesktop> shell_desktop(os::Shell& shell,
                                                 std::shared_ptr<dictation::AppState> state,
-                                                const context::AppContext& context);
+                                                const context::AppContext& context,
+                                                std::function<std::string()> palette = {});
 
 // The engine's handle over `shell`: the state, the pages, the main thread, the windows and the
 // bar. The paste and the application in front are the caller's to bind.

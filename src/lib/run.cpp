@@ -266,9 +266,14 @@ int run(int argc, char** argv) {
   const std::shared_ptr<os::Shell>& shell_ptr = *kept_shell;
   os::Shell& shell = *shell_ptr;
 
-  auto desktop = shell_desktop(shell, state, *context);
-  // The theme reaches the web-app window's site too, once that window's host is made.
+  // The main window's palette is the web-app window's (the site's own, once it said), and the
+  // theme reaches the site too; the window's host is made below, before any window is built.
   auto site_slot = std::make_shared<std::weak_ptr<const webapp::Host>>();
+  auto desktop = shell_desktop(shell, state, *context, [site_slot, state] {
+    if (auto site = site_slot->lock()) return webapp::chrome_palette(*site);
+    return ui::palette_of_theme(
+        state->settings.with([](const config::Settings& s) { return s.theme; }));
+  });
   auto app = shell_app(shell_ptr, desktop, state, [site_slot] {
     if (auto site = site_slot->lock()) webapp::apply_theme(site);
   });

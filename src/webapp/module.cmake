@@ -1,3 +1,3 @@
 velmorin_module(webapp
   PUBLIC api base config dictation os
-  PRIVATE Boost::url fmt::fmt)
+  PRIVATE ui Boost::url fmt::fmt)

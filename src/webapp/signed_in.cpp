@@ -7,6 +7,7 @@
 #include "base/co_result.hpp"
 #include "base/log.hpp"
 #include "dictation/state.hpp"
+#include "ui/shell_desktop.hpp"
 #include "webapp/address.hpp"
 #include "webapp/webapp.hpp"
 
@@ -197,13 +198,8 @@ rt::Task<bool> open_signed_in(Handle h, std::optional<std::string> page) {
 std::string chrome_palette(const Host& h) {
   return SITE_PALETTE.with([&](const std::optional<std::string>& p) -> std::string {
     if (p) return "'" + *p + "'";
-    auto theme = h.app->state->settings.with([](const config::Settings& s) { return s.theme; });
-    switch (theme) {
-      case config::Theme::Dark: return "'dark'";
-      case config::Theme::Light: return "'light'";
-      case config::Theme::System: break;
-    }
-    return "(matchMedia('(prefers-color-scheme: dark)').matches ? 'dark' : 'light')";
+    return ui::palette_of_theme(
+        h.app->state->settings.with([](const config::Settings& s) { return s.theme; }));
   });
 }
 

@@ -142,11 +142,14 @@ TEST_F(WebAppWindow, ShowsTheSiteAndCarriesOutTheStripsAsks) {
 TEST_F(WebAppWindow, TheSitesSignOutLinkSignsTheProgramOut) {
   ASSERT_TRUE(open_at("/site/sign-out"));
   ASSERT_TRUE(eventually([&] { return !service->requests_to("/site/sign-out").empty(); }));
-  // The page's own scripts may not be there yet: ask until the link has been followed.
+  // The page's own scripts may not be there yet: ask until the link has been followed, once per
+  // page, so that a click repeated before the first is seen makes no second request.
   ASSERT_TRUE(eventually([&] {
     on_main([] {
       if (auto v = g_shell->webview(webapp::kSite)) {
-        (void)v->evaluate("var a = document.getElementById('out'); if (a) a.click();");
+        (void)v->evaluate(
+            "var a = document.getElementById('out');"
+            "if (a && !window.__clicked) { window.__clicked = true; a.click(); }");
       }
     });
     return account->sign_outs > 0;
