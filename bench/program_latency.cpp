@@ -30,6 +30,7 @@
 
 #include "paste/paste.hpp"
 #include "support/program_road.hpp"
+#include "timing.hpp"
 
 namespace {
 
@@ -39,15 +40,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kDictations = 30;
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  auto rank = p / 100.0 * static_cast<double>(v.size() - 1);
-  auto lo = static_cast<std::size_t>(rank);
-  auto hi = std::min(lo + 1, v.size() - 1);
-  return v[lo] + (v[hi] - v[lo]) * (rank - static_cast<double>(lo));
-}
+using bench::ms;
+using bench::percentile;
 
 struct Times {
   double total, finish, clipboard, keystroke, typed;

@@ -30,6 +30,7 @@
 #include "base/log.hpp"
 #include "dictation/app.hpp"
 #include "support/road_rig.hpp"
+#include "timing.hpp"
 
 namespace {
 
@@ -56,15 +57,8 @@ RecogniserScript answer_each_connection() {
   };
 }
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  auto rank = p / 100.0 * static_cast<double>(v.size() - 1);
-  auto lo = static_cast<std::size_t>(rank);
-  auto hi = std::min(lo + 1, v.size() - 1);
-  return v[lo] + (v[hi] - v[lo]) * (rank - static_cast<double>(lo));
-}
+using bench::ms;
+using bench::percentile;
 
 struct Times {
   double total, gesture, flush, stream_end, close;

@@ -4,7 +4,11 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "api/client.hpp"
+#include "api/records.hpp"
 #include "base/json.hpp"
+#include "base/runtime.hpp"
+#include "support/fake_service.hpp"
 
 namespace velmorin::test {
 
@@ -20,6 +24,16 @@ bool store_sign_in(const std::string& session_json) {
 
 void forget_sign_in() {
   (void)std::system("secret-tool clear service com.velmorin.desktop account session");
+}
+
+Result<void> store_sign_in_to(const FakeService& service) {
+  auto client = api::Client::create(service.base_url());
+  if (!client) return client.error();
+  auto session = rt::block_on(rt::Runtime::global().executor(),
+                              client->login(service.options().email, service.options().password));
+  if (!session) return session.error();
+  if (!store_sign_in(api::to_text(*session))) return Error("the keyring did not keep the session");
+  return ok();
 }
 
 std::optional<std::string> ProgramHome::pulse_server() {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/result.hpp"
 #include "support/eventually.hpp"
 #include "support/program.hpp"
 #include "support/temp_dir.hpp"
@@ -19,9 +20,13 @@ namespace velmorin::test {
 inline constexpr auto kProgramStart = std::chrono::seconds(60);  // WebKit's first view is slow
 inline const std::string kProgramIdentifier = "com.velmorin.desktop";
 
+class FakeService;
+
 // The stored sign-in, as a user who signed in earlier has it.
 bool store_sign_in(const std::string& session_json);
 void forget_sign_in();
+// Signs in to `service` as its user and stores that session; what went wrong, if anything.
+Result<void> store_sign_in_to(const FakeService& service);
 
 class ProgramHome : public ::testing::Test {
  protected:

@@ -196,15 +196,11 @@ void ProgramRoad::SetUp() {
   service = svc.take();
 
   // Signed in earlier: the session the service gave, kept where the program looks for it.
-  auto client = api::Client::create(service->base_url());
-  ASSERT_TRUE(client) << client.error().chain();
-  auto session = rt::block_on(rt::Runtime::global().executor(),
-                              client->login(service->options().email, service->options().password));
-  ASSERT_TRUE(session) << session.error().chain();
-  ASSERT_TRUE(store_sign_in(api::to_text(*session)));
+  auto stored = store_sign_in_to(*service);
+  ASSERT_TRUE(stored) << stored.error().chain();
   fs::create_directories(settings_file().parent_path());
   json::Ordered settings = {
-      {"account_email", session->email},
+      {"account_email", service->options().email},
       {"onboarding_complete", true},
       {"start_at_login", false},
       {"save_dictations", true},
