@@ -63,9 +63,11 @@ std::string settle_script(std::int64_t id, bool ok, const json::Ordered& value) 
                      ok ? "true" : "false", json::compact(value));
 }
 
-std::string deliver_script(std::string_view event, const json::Value& payload) {
+// `payload` is JSON text already checked, passed on as written so that a record keeps the order
+// of its keys.
+std::string deliver_script(std::string_view event, std::string_view payload) {
   return fmt::format("window.__velmorinIpc && window.__velmorinIpc.deliver({}, {});",
-                     json::compact(json::Value(std::string(event))), json::compact(payload));
+                     json::compact(json::Value(std::string(event))), payload);
 }
 
 struct Router::Core : std::enable_shared_from_this<Router::Core> {
@@ -77,7 +79,7 @@ struct Router::Core : std::enable_shared_from_this<Router::Core> {
   CommandHandler handler;
   std::map<std::string, std::string, std::less<>> views;  // local view -> its window
   std::set<std::pair<std::string, std::string>, std::less<>> listens;  // (view, event)
-  std::map<std::string, json::Value, std::less<>> kept;                // window -> route
+  std::map<std::string, std::string, std::less<>> kept;                // window -> route (JSON)
 
   // Queues `work` for the main thread with the host still there when it runs.
   Result<void> post(UniqueFunction<void(Core&, Host&)> work) {
@@ -95,7 +97,7 @@ struct Router::Core : std::enable_shared_from_this<Router::Core> {
   }
 
   void deliver_to(Host& h, const std::string& view, std::string_view event,
-                  const json::Value& payload) {
+                  std::string_view payload) {
     h.run_script(view, deliver_script(event, payload));
   }
 
@@ -263,9 +265,9 @@ void Router::on_message(const From& from, std::string_view text) {
 }
 
 Result<void> Router::emit(std::string_view event, std::string_view payload) {
-  auto value = json::parse(payload, "event payload");
-  if (!value) return std::move(value).error();
-  return core_->post([event = std::string(event), v = std::move(value).take()](Core& c, Host& h) {
+  if (auto checked = json::parse(payload, "event payload"); !checked)
+    return std::move(checked).error();
+  return core_->post([event = std::string(event), v = std::string(payload)](Core& c, Host& h) {
     for (const auto& [view, window] : c.views)
       if (c.listening(view, event)) c.deliver_to(h, view, event, v);
   });
@@ -273,10 +275,10 @@ Result<void> Router::emit(std::string_view event, std::string_view payload) {
 
 Result<void> Router::emit_to(std::string_view window, std::string_view event,
                              std::string_view payload) {
-  auto value = json::parse(payload, "event payload");
-  if (!value) return std::move(value).error();
+  if (auto checked = json::parse(payload, "event payload"); !checked)
+    return std::move(checked).error();
   return core_->post([window = std::string(window), event = std::string(event),
-                      v = std::move(value).take()](Core& c, Host& h) {
+                      v = std::string(payload)](Core& c, Host& h) {
     bool delivered = false;
     for (const auto& [view, w] : c.views) {
       if (w != window || !c.listening(view, event)) continue;

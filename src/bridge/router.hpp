@@ -45,7 +45,7 @@ Result<Message> parse_message(std::string_view text);
 
 // The scripts the bridge runs in pages; every value in them is written by the JSON library.
 std::string settle_script(std::int64_t id, bool ok, const json::Ordered& value);
-std::string deliver_script(std::string_view event, const json::Value& payload);
+std::string deliver_script(std::string_view event, std::string_view payload);
 
 // What the router needs of the shell.
 class Host {

@@ -115,6 +115,12 @@ TEST_F(Pages, EventsReachListeningLocalPagesOnlyInTheOrderSent) {
   EXPECT_FALSE(shell.emit("dictation://state", "{status: idle"));
   shell.drain();
   EXPECT_EQ(shell.events("overlay").size(), 4u);
+
+  // A record reaches the page with its keys in the order it wrote them.
+  ASSERT_TRUE(shell.emit("dictation://bar", R"({"visible":true,"status":"idle","level":0})"));
+  shell.drain();
+  ASSERT_EQ(shell.events("main").size(), 2u);
+  EXPECT_EQ(shell.events("main")[1].text, R"({"visible":true,"status":"idle","level":0})");
 }
 
 TEST_F(Pages, CallsAreAdmittedRefusedOrNotFound) {

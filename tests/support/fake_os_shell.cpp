@@ -50,7 +50,8 @@ std::optional<Received> read_script(const std::string& script) {
       auto e = json::parse(a->substr(0, pos), "event");
       auto p = json::parse(a->substr(pos + 2), "payload");
       if (e && p && e->is_string())
-        return Received{std::nullopt, Delivered{e->get<std::string>(), std::move(p).take()}};
+        return Received{std::nullopt,
+                        Delivered{e->get<std::string>(), std::move(p).take(), a->substr(pos + 2)}};
     }
   }
   return std::nullopt;

@@ -117,6 +117,7 @@ struct Settled {
 struct Delivered {
   std::string event;
   json::Value payload;
+  std::string text;  // the payload as the page got it
 };
 // One received item in order: an answer or an event.
 struct Received {
