@@ -432,6 +432,16 @@ TEST(Session, TheStandaloneRecogniserAnswersTheAudioItReceives) {
   EXPECT_EQ((*v)["audio_bytes"], 4096);
   EXPECT_EQ((*v)["closed_by_client"], true);
   EXPECT_EQ((*v)["context"], json::compact(context_payload(credentials_for("x").stt)));
+
+  // A later connection (the next dictation) is answered too.
+  Lines again;
+  auto second = start("en", given(credentials_for(*url)), again.sink(), o);
+  second->control.send(Control::audio(block(3)));
+  EXPECT_TRUE(again.wait_for([](const std::vector<Line>& ls) {
+    return !ls.empty() && ls.back().text == "live text";
+  }));
+  second->control.send(Control::finish());
+  EXPECT_EQ(final_text(*second), "live text");
 }
 
 }  // namespace

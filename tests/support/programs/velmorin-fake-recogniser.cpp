@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -60,6 +61,14 @@ std::string summary(const RecogniserConnection& c) {
   o["keep_alives"] = c.keep_alives();
   o["closed_by_client"] = c.close() != nullptr;
   return json::compact(o);
+}
+
+RecogniserScript per_connection_answer(const std::string& interim, const std::string& final_text) {
+  std::map<std::size_t, RecogniserScript> copies;
+  return [=](RecogniserPeer& peer, const RecogniserFrame& frame) mutable {
+    auto it = copies.try_emplace(peer.received().index, answer_with(interim, final_text)).first;
+    it->second(peer, frame);
+  };
 }
 
 }  // namespace
@@ -112,7 +121,8 @@ int main(int argc, char** argv) {
     options.certificate = cert.take();
   }
 
-  auto answer = answer_with(interim, final_text);
+  // Each connection answers with its own copy, so every dictation gets its text.
+  auto answer = per_connection_answer(interim, final_text);
   options.script = [=](RecogniserPeer& peer, const RecogniserFrame& frame) mutable {
     if (silent) return;
     std::size_t audio_frames = 0;
