@@ -245,22 +245,21 @@ class XKeyTap final : public KeyTap {
   // every combination was had.
   bool grab_with_any_modifier(int key) {
     Display* d = d_.display;
-    auto grabbed = [&](int k, unsigned modifiers) {
-      XGrabKey(d, k, modifiers, root_, False, GrabModeAsync, GrabModeAsync);
-      XSync(d, False);
-      return take_error(d) == 0;
-    };
-    if (grabbed(key, AnyModifier)) return true;
-    bool whole = true;
+    XGrabKey(d, key, AnyModifier, root_, False, GrabModeAsync, GrabModeAsync);
+    XSync(d, False);
+    if (take_error(d) == 0) return true;
     if (key == AnyKey) {
       int lowest = 0, highest = 0;
       XDisplayKeycodes(d, &lowest, &highest);
+      bool whole = true;
       for (int k = lowest; k <= highest; ++k) whole = grab_with_any_modifier(k) && whole;
       return whole;
     }
+    // Each refused combination is refused alone; one round trip tells whether any was.
     for (unsigned modifiers = 0; modifiers <= kAllModifiers; ++modifiers)
-      whole = grabbed(key, modifiers) && whole;
-    return whole;
+      XGrabKey(d, key, modifiers, root_, False, GrabModeAsync, GrabModeAsync);
+    XSync(d, False);
+    return take_error(d) == 0;
   }
 
   // Shift, Lock, Control and Mod1 to Mod5.
