@@ -48,17 +48,6 @@ namespace {
   os::exit_now(1);
 }
 
-// The per-application data folder: $XDG_DATA_HOME (when absolute), else ~/.local/share, then
-// the identifier.
-std::optional<std::filesystem::path> data_dir(std::string_view identifier) {
-  const char* env = std::getenv("XDG_DATA_HOME");
-  if (env && *env && std::filesystem::path(env).is_absolute())
-    return std::filesystem::path(env) / identifier;
-  auto home = os::home_dir();
-  if (!home) return std::nullopt;
-  return *home / ".local" / "share" / identifier;
-}
-
 // The update flow of this process, made once at start-up and reached from the setup step, the
 // tray and the pages' commands.
 class TrayUpdateItem final : public update::TrayItem {
@@ -254,11 +243,12 @@ int run(int argc, char** argv) {
   static auto* context = new context::AppContext(
       context::assemble_or_exit(assets::AssetTable::embedded(), values));
 
+  const auto data = os::data_dir(values.identifier);
   os::ShellOptions options;
   options.assets = context->assets.get();
   options.csp = context->config.csp;
   options.permissions = &context->permissions;
-  if (auto data = data_dir(values.identifier)) options.data_dir = data->string();
+  if (data) options.data_dir = data->string();
   auto built = os::make_gtk_shell(std::move(options));
   if (!built) fatal("could not start Velmorin Desktop: " + built.error().chain());
   // Lives until the process ends: tasks on other threads may still post to it.
@@ -287,8 +277,7 @@ int run(int argc, char** argv) {
 
   auto updates = std::make_shared<ProgramUpdate>(app, shell, *context);
   auto webapp_account = std::make_shared<WebAppAccount>();
-  auto site = make_webapp(app, shell_ptr, webapp_account, *context,
-                          data_dir(values.identifier));
+  auto site = make_webapp(app, shell_ptr, webapp_account, *context, data);
   *site_slot = site;
   auto a = std::make_shared<const Application>(
       Application{app, desktop, std::make_shared<ProgramParts>(shell, updates, site)});

@@ -49,12 +49,9 @@ Result<void> XdgLoginItems::remove_item() {
 }
 
 std::optional<std::filesystem::path> autostart_dir() {
-  const char* config = std::getenv("XDG_CONFIG_HOME");
-  if (config && *config && std::filesystem::path(config).is_absolute())
-    return std::filesystem::path(config) / "autostart";
-  auto home = home_dir();
-  if (!home) return std::nullopt;
-  return *home / ".config" / "autostart";
+  auto config = xdg_base("XDG_CONFIG_HOME", ".config");
+  if (!config) return std::nullopt;
+  return *config / "autostart";
 }
 
 std::shared_ptr<LoginItems> login_items(std::string_view identifier, std::string name) {

@@ -126,12 +126,9 @@ Result<std::shared_ptr<Tray>> create_tray(TraySpec spec) {
 }
 
 std::optional<std::filesystem::path> cache_dir(std::string_view identifier) {
-  const char* cache = std::getenv("XDG_CACHE_HOME");
-  if (cache && *cache && std::filesystem::path(cache).is_absolute())
-    return std::filesystem::path(cache) / identifier;
-  auto home = home_dir();
-  if (!home) return std::nullopt;
-  return *home / ".cache" / identifier;
+  auto cache = xdg_base("XDG_CACHE_HOME", ".cache");
+  if (!cache) return std::nullopt;
+  return *cache / identifier;
 }
 
 Result<std::filesystem::path> tray_image_from_glyph(std::span<const std::uint8_t> png,
