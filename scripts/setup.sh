@@ -11,7 +11,7 @@ PACKAGES=(
   libpulse-dev libxi-dev libxtst-dev libx11-dev libxcb1-dev libsecret-1-dev libatspi2.0-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb x11-utils openbox xclip at-spi2-core pulseaudio pulseaudio-utils gnome-keyring dbus dbus-x11 libsecret-tools
-  sox espeak-ng python3 nodejs chromium minisign
+  sox espeak-ng python3 nodejs chromium minisign libglib2.0-bin binutils
 )
 
 missing=()
