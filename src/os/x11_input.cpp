@@ -12,72 +12,19 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <map>
-#include <mutex>
 
 #include <fmt/format.h>
 
 #include "base/log.hpp"
 #include "os/accessibility.hpp"
 #include "os/key_tap.hpp"
+#include "os/x11_errors.hpp"
 
 namespace velmorin::os {
 
 namespace {
 
 constexpr std::string_view kTarget = "velmorin_desktop_lib::os";
-
-// Xlib's error handler is one for the whole process (the shell's toolkit has one too). Errors
-// of the displays opened here are recorded for the code that made the request; every other
-// display's go to the handler that was there before.
-struct ErrorTrap {
-  std::mutex m;
-  std::map<Display*, int> last;  // display -> last error code, 0 for none
-  XErrorHandler previous = nullptr;
-};
-
-ErrorTrap& trap() {
-  static ErrorTrap* t = new ErrorTrap;  // outlives every display; never destroyed
-  return *t;
-}
-
-int on_x_error(Display* d, XErrorEvent* e) {
-  auto& t = trap();
-  XErrorHandler previous;
-  {
-    std::lock_guard lock(t.m);
-    if (auto it = t.last.find(d); it != t.last.end()) {
-      it->second = e->error_code;
-      return 0;
-    }
-    previous = t.previous;
-  }
-  return previous ? previous(d, e) : 0;
-}
-
-void watch_errors(Display* d) {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    XErrorHandler previous = XSetErrorHandler(on_x_error);
-    std::lock_guard lock(trap().m);
-    trap().previous = previous;
-  });
-  std::lock_guard lock(trap().m);
-  trap().last[d] = 0;
-}
-
-void unwatch_errors(Display* d) {
-  std::lock_guard lock(trap().m);
-  trap().last.erase(d);
-}
-
-// The error recorded since the last call, 0 for none.
-int take_error(Display* d) {
-  std::lock_guard lock(trap().m);
-  auto it = trap().last.find(d);
-  if (it == trap().last.end()) return 0;
-  return std::exchange(it->second, 0);
-}
 
 // A display with XInput 2.2 and XTest, or why not.
 struct InputDisplay {
@@ -88,7 +35,7 @@ struct InputDisplay {
 Result<InputDisplay> open_input_display() {
   Display* d = XOpenDisplay(nullptr);
   if (!d) return Error("no X display could be opened");
-  watch_errors(d);
+  keep_errors(d);
   int opcode = 0, event = 0, error = 0;
   int major = 2, minor = 2;
   int ignored = 0;
@@ -101,7 +48,7 @@ Result<InputDisplay> open_input_display() {
   else if (!XTestQueryExtension(d, &ignored, &ignored, &ignored, &ignored))
     missing = "the X display has no XTest extension";
   if (missing) {
-    unwatch_errors(d);
+    forget_errors(d);
     XCloseDisplay(d);
     return Error(missing);
   }
@@ -114,7 +61,7 @@ class XKeyTap final : public KeyTap {
 
   ~XKeyTap() override {
     if (int fd = wake_.load(); fd >= 0) close(fd);
-    unwatch_errors(d_.display);
+    forget_errors(d_.display);
     XCloseDisplay(d_.display);
   }
 
@@ -287,7 +234,7 @@ Result<std::shared_ptr<KeyTap>> create_key_tap() {
 bool accessibility_trusted() {
   auto d = open_input_display();
   if (!d) return false;
-  unwatch_errors(d->display);
+  forget_errors(d->display);
   XCloseDisplay(d->display);
   return true;
 }

@@ -78,6 +78,7 @@ class KeyTapOnX : public ::testing::Test {
     if (tap_) tap_->stop();
     thread_.join();
   }
+  void expect_escape_withheld_beside_alt_escape();
   KeyEvent next() {
     auto e = rx_.recv_blocking_for(5s);
     if (!e) {
@@ -174,8 +175,8 @@ TEST_F(KeyTapOnX, SwallowedKeysDoNotReachTheFocusedClient) {
   EXPECT_EQ(next(), (KeyEvent{T::KeyDown, 111, 0}));
 }
 
-TEST_F(KeyTapOnX, EscapeIsWithheldWhileAnotherClientHoldsItWithAModifier) {
-  // A window manager's Alt+Escape: the server refuses a grab of Escape with any modifier.
+// A window manager's Alt+Escape: the server refuses a grab of Escape with any modifier.
+void KeyTapOnX::expect_escape_withheld_beside_alt_escape() {
   auto binding = test::XKeyGrab::hold(xkey::kEscape, test::kAltModifier);
   ASSERT_TRUE(binding) << binding.error().chain();
   auto w = XWitness::open();
@@ -205,6 +206,16 @@ TEST_F(KeyTapOnX, EscapeIsWithheldWhileAnotherClientHoldsItWithAModifier) {
   EXPECT_EQ(witness->keys_until({xkey::kF12, false}),
             (std::vector<XWitness::Key>{{xkey::kF12, true}, {xkey::kF12, false}}));
   EXPECT_EQ(next(), (KeyEvent{T::KeyDown, 53, 0}));
+}
+
+TEST_F(KeyTapOnX, EscapeIsWithheldWhileAnotherClientHoldsItWithAModifier) {
+  expect_escape_withheld_beside_alt_escape();
+}
+
+TEST_F(KeyTapOnX, AToolkitsErrorHandlerDoesNotHideARefusedGrab) {
+  // The toolkit's handler in place while the tap grabs: the refusal still reaches the tap.
+  test::ForeignErrorHandler toolkit;
+  expect_escape_withheld_beside_alt_escape();
 }
 
 TEST(Accessibility, TrustedWithTheTestDisplay) { EXPECT_TRUE(accessibility_trusted()); }

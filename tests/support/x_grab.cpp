@@ -12,7 +12,16 @@ int note_refusal(Display*, XErrorEvent*) {
   return 0;
 }
 
+int drop(Display*, XErrorEvent*) { return 0; }
+
 }  // namespace
+
+ForeignErrorHandler::ForeignErrorHandler()
+    : previous_(reinterpret_cast<void*>(XSetErrorHandler(drop))) {}
+
+ForeignErrorHandler::~ForeignErrorHandler() {
+  XSetErrorHandler(reinterpret_cast<XErrorHandler>(previous_));
+}
 
 struct XKeyGrab::Impl {
   Display* d = nullptr;

@@ -21,4 +21,17 @@ class XKeyGrab {
   std::unique_ptr<Impl> impl_;
 };
 
+// The process's Xlib error handler replaced by one that drops every error, as a toolkit's
+// stands in while it traps its own errors; the one before comes back at the end.
+class ForeignErrorHandler {
+ public:
+  ForeignErrorHandler();
+  ~ForeignErrorHandler();
+  ForeignErrorHandler(const ForeignErrorHandler&) = delete;
+  ForeignErrorHandler& operator=(const ForeignErrorHandler&) = delete;
+
+ private:
+  void* previous_;
+};
+
 }  // namespace velmorin::test
