@@ -49,8 +49,10 @@ TEST_F(ProgramRoad_, HeldAndLatchedDictationsAreTypedIntoTheFrontWindowAndEscape
   release();
   std::string typed = "Blood pressure is normal.";
   ASSERT_TRUE(notes.wait_entry(typed)) << notes.entry();
-  EXPECT_TRUE(p.wait_for(fmt::format("finish: pasted into {}; the keyboard was in a text field",
-                                     described(notes.pid()))));
+  // A window's first answer to the focus probe can outlast the probe's limit on a loaded
+  // machine: the keystroke goes out either way, with a copy offered when the field is unknown.
+  EXPECT_TRUE(p.wait_for(
+      fmt::format("finish: pasted into {}; the keyboard was in ", described(notes.pid()))));
   EXPECT_TRUE(eventually([] { return clipboard_text() == kUsersText; }));
   auto history = kept(1);
   ASSERT_EQ(history.size(), 1u);

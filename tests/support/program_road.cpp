@@ -225,6 +225,9 @@ void ProgramRoad::SetUp() {
 
 void ProgramRoad::TearDown() {
   if (key_down_) release();
+  // A failure is read against what the program said.
+  if (HasFailure() && program)
+    for (const auto& line : program->lines()) std::fprintf(stderr, "program: %s\n", line.text.c_str());
   program.reset();
   windows.clear();
   users_clipboard.reset();
