@@ -273,8 +273,11 @@ bool ProgramRoad::listening(std::size_t n, std::chrono::milliseconds limit) {
   return recogniser->wait_until(
       [n](const std::vector<RecogniserConnection>& all) {
         if (all.size() < n) return false;
+        // A frame of silence is byte for byte a keep-alive: any binary frame is the microphone.
         const auto& frames = all[n - 1].frames;
-        return std::any_of(frames.begin(), frames.end(), is_audio);
+        return std::any_of(frames.begin(), frames.end(), [](const RecogniserFrame& f) {
+          return f.kind == RecogniserFrame::Kind::Binary;
+        });
       },
       limit);
 }
