@@ -2,15 +2,11 @@
 
 #include <X11/Xlib.h>
 
+#include "os/x11_errors.hpp"
+
 namespace velmorin::test {
 
 namespace {
-
-bool g_refused = false;
-int note_refusal(Display*, XErrorEvent*) {
-  g_refused = true;
-  return 0;
-}
 
 int drop(Display*, XErrorEvent*) { return 0; }
 
@@ -30,13 +26,12 @@ struct XKeyGrab::Impl {
 Result<std::unique_ptr<XKeyGrab>> XKeyGrab::hold(unsigned x_keycode, unsigned modifiers) {
   Display* d = XOpenDisplay(nullptr);
   if (!d) return Error("no X display for the key grab");
-  g_refused = false;
-  auto previous = XSetErrorHandler(note_refusal);
+  os::keep_errors(d);
   XGrabKey(d, static_cast<int>(x_keycode), modifiers, DefaultRootWindow(d), False, GrabModeAsync,
            GrabModeAsync);
   XSync(d, False);
-  XSetErrorHandler(previous);
-  if (g_refused) {
+  if (os::take_error(d) != 0) {
+    os::forget_errors(d);
     XCloseDisplay(d);
     return Error("another client holds that key already");
   }
@@ -47,7 +42,9 @@ Result<std::unique_ptr<XKeyGrab>> XKeyGrab::hold(unsigned x_keycode, unsigned mo
 }
 
 XKeyGrab::~XKeyGrab() {
-  if (impl_ && impl_->d) XCloseDisplay(impl_->d);
+  if (!impl_ || !impl_->d) return;
+  os::forget_errors(impl_->d);
+  XCloseDisplay(impl_->d);
 }
 
 }  // namespace velmorin::test
