@@ -12,7 +12,7 @@ namespace {
 using namespace velmorin;
 
 platform::x11::KeyListener listener() {
-  return {[](bool) {}, [] { return false; }, [] { return false; }};
+  return {[](bool) {}, [] { return false; }, [] {}, [] { return false; }};
 }
 
 void BM_OtherKey(benchmark::State& state) {

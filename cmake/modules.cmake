@@ -10,7 +10,7 @@
 # headers of itself and of the modules it names, directly or through their PUBLIC uses: each
 # target's include path is a view of its own folder's headers (build/modules/<target>/), so an
 # include of an undeclared module fails to compile. A cycle among modules fails the configure.
-# The platform's libraries belong to src/os alone: X11 (Xlib, XCB), AT-SPI, PulseAudio and
+# The platform's libraries belong to src/os alone: X11 (Xlib, XCB), AT-SPI, GIO, PulseAudio and
 # libsecret to `os`, GTK, WebKitGTK and AppIndicator to `os_gtk` (the files src/os/*_gtk.cpp and *_gtk.hpp); any
 # other module naming one fails the configure. Special build steps (generated sources) follow
 # the call in the same module.cmake.
@@ -18,7 +18,9 @@
 # Around the modules, discovered from the tree:
 #   src/main.cpp                 -> the executable `velmorin-desktop` (links lib and os_gtk)
 #   velmorin                     -> every module but os_gtk, for the tests and benchmarks
-#   tests/support/*.cpp          -> the library `velmorin_test_support`
+#   tests/support/*.cpp          -> the library `velmorin_test_support`, and the integration
+#                                   tests' part of it (VELMORIN_DESKTOP_SUPPORT below) the
+#                                   library `velmorin_desktop_support`
 #   tests/support/programs/*.cpp -> one helper program each (fake peers, dumpers)
 #   tests/**/<name>_test.cpp     -> a unit test            (label unit)
 #   tests/**/<name>_race_test.cpp-> a concurrency unit test (labels unit, concurrency)
@@ -41,7 +43,54 @@ add_library(velmorin_common INTERFACE)
 target_compile_definitions(velmorin_common INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_URL_NO_LIB
   VELMORIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 
-set(VELMORIN_OS_LIBS PkgConfig::PULSE PkgConfig::X11 PkgConfig::SECRET PkgConfig::XCB PkgConfig::ATSPI)
+# Precompiled headers. The JSON library and Asio's coroutines take g++ seconds to parse in each
+# source that includes them, so the modules most of whose sources do (VELMORIN_PCH_MODULES) and
+# the tests share one precompiled copy of them. The JSON library also costs its includer about
+# two seconds of instantiations whether used or not, so the other modules go without. A
+# precompiled header serves only sources whose macros agree with its own, so every source gets
+# the macros that the threads flag, fmt and spdlog define, whether it uses them or not (g++'s
+# -Winvalid-pch, an error here, says where they differ). Configure with
+# -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON to check that each source includes what it uses.
+target_compile_options(velmorin_common INTERFACE -pthread)
+target_compile_definitions(velmorin_common INTERFACE
+  $<TARGET_PROPERTY:fmt::fmt,INTERFACE_COMPILE_DEFINITIONS>
+  $<TARGET_PROPERTY:spdlog::spdlog,INTERFACE_COMPILE_DEFINITIONS>)
+# Only in unoptimised builds: at -O2 a precompiled header changes what g++ 12 inlines, and its
+# -Warray-bounds then takes the standard library's string copies for overflows.
+string(TOUPPER "${CMAKE_BUILD_TYPE}" velmorin_build_type)
+if(velmorin_build_type MATCHES "^(RELEASE|RELWITHDEBINFO|MINSIZEREL)$")
+  set(VELMORIN_OPTIMISED ON)
+else()
+  set(VELMORIN_OPTIMISED OFF)
+endif()
+set(VELMORIN_PCH_MODULES api autostart bridge commands config dictation lib overlay secrets
+  selfupdate stream ui update webapp)
+set(VELMORIN_PCH_HEADERS <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <filesystem>
+  <functional> <map> <memory> <mutex> <optional> <string> <string_view> <thread> <variant>
+  <vector> <fmt/format.h> <nlohmann/json.hpp> <boost/asio/any_io_executor.hpp>
+  <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/detached.hpp>
+  <boost/asio/experimental/awaitable_operators.hpp> <boost/asio/steady_timer.hpp>
+  <boost/asio/this_coro.hpp> <boost/asio/use_awaitable.hpp>)
+
+# Test code is built for speed of building: optimised a little, with line tables for the
+# backtraces; the program keeps the build type's flags and full debug information.
+set(VELMORIN_TEST_FLAGS $<$<CONFIG:RelWithDebInfo>:-O1> $<$<CONFIG:RelWithDebInfo>:-g1>)
+
+if(NOT VELMORIN_OPTIMISED)
+  add_library(velmorin_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
+  target_compile_options(velmorin_pch PRIVATE ${VELMORIN_WARNINGS})
+  target_link_libraries(velmorin_pch PRIVATE velmorin_common Boost::headers
+    nlohmann_json::nlohmann_json fmt::fmt)
+  target_precompile_headers(velmorin_pch PRIVATE ${VELMORIN_PCH_HEADERS})
+endif()
+add_library(velmorin_test_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
+target_compile_options(velmorin_test_pch PRIVATE ${VELMORIN_WARNINGS} ${VELMORIN_TEST_FLAGS})
+target_link_libraries(velmorin_test_pch PRIVATE velmorin_common Boost::headers
+  nlohmann_json::nlohmann_json fmt::fmt GTest::gtest)
+target_precompile_headers(velmorin_test_pch PRIVATE ${VELMORIN_PCH_HEADERS} <gtest/gtest.h>)
+
+set(VELMORIN_OS_LIBS PkgConfig::PULSE PkgConfig::X11 PkgConfig::SECRET PkgConfig::XCB PkgConfig::ATSPI
+  PkgConfig::GIO)
 set(VELMORIN_GTK_LIBS PkgConfig::GTK PkgConfig::WEBKIT PkgConfig::APPINDICATOR)
 set(VELMORIN_GTK_FILES "_gtk\\.(cpp|hpp)$")
 
@@ -95,6 +144,9 @@ function(velmorin_module name)
   if(sources)
     add_library(${name} STATIC ${sources})
     target_compile_options(${name} PRIVATE ${VELMORIN_WARNINGS})
+    if(name IN_LIST VELMORIN_PCH_MODULES AND NOT VELMORIN_OPTIMISED)
+      target_precompile_headers(${name} REUSE_FROM velmorin_pch)
+    endif()
     target_include_directories(${name} PUBLIC ${view})
     target_link_libraries(${name} PUBLIC velmorin_common ${M_PUBLIC} PRIVATE ${M_PRIVATE})
   else()
@@ -146,19 +198,36 @@ add_executable(velmorin-desktop ${PROJECT_SOURCE_DIR}/src/main.cpp)
 target_compile_options(velmorin-desktop PRIVATE ${VELMORIN_WARNINGS})
 target_link_libraries(velmorin-desktop PRIVATE lib os_gtk)
 
+# The support that only integration tests use (the X server, the real program, the pages in a
+# browser) is a library of its own, so that the sanitizer builds, which run unit tests alone,
+# do not compile it.
+set(VELMORIN_DESKTOP_SUPPORT live_pages mic_feeder program program_home program_road road_rig
+  watched_key_tap window_manager x_grab x_keyboard x_query x_windows)
 file(GLOB VELMORIN_SUPPORT_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/support/*.cpp)
+set(VELMORIN_DESKTOP_SUPPORT_SOURCES)
+foreach(stem ${VELMORIN_DESKTOP_SUPPORT})
+  list(APPEND VELMORIN_DESKTOP_SUPPORT_SOURCES ${PROJECT_SOURCE_DIR}/tests/support/${stem}.cpp)
+endforeach()
+list(REMOVE_ITEM VELMORIN_SUPPORT_SOURCES ${VELMORIN_DESKTOP_SUPPORT_SOURCES})
 add_library(velmorin_test_support STATIC ${VELMORIN_SUPPORT_SOURCES}
   ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
 target_include_directories(velmorin_test_support PUBLIC ${PROJECT_SOURCE_DIR}/tests)
-target_compile_options(velmorin_test_support PRIVATE ${VELMORIN_WARNINGS})
+target_compile_options(velmorin_test_support PRIVATE ${VELMORIN_WARNINGS} ${VELMORIN_TEST_FLAGS})
+target_precompile_headers(velmorin_test_support REUSE_FROM velmorin_test_pch)
 target_link_libraries(velmorin_test_support PUBLIC velmorin GTest::gmock Boost::headers
-  OpenSSL::SSL OpenSSL::Crypto nlohmann_json::nlohmann_json fmt::fmt PRIVATE PkgConfig::X11 PkgConfig::XCB)
+  OpenSSL::SSL OpenSSL::Crypto nlohmann_json::nlohmann_json fmt::fmt)
+add_library(velmorin_desktop_support STATIC ${VELMORIN_DESKTOP_SUPPORT_SOURCES})
+target_compile_options(velmorin_desktop_support PRIVATE ${VELMORIN_WARNINGS} ${VELMORIN_TEST_FLAGS})
+target_precompile_headers(velmorin_desktop_support REUSE_FROM velmorin_test_pch)
+target_link_libraries(velmorin_desktop_support PUBLIC velmorin_test_support
+  PRIVATE PkgConfig::X11 PkgConfig::XCB)
 
 file(GLOB VELMORIN_PROGRAM_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/support/programs/*.cpp)
 foreach(src ${VELMORIN_PROGRAM_SOURCES})
   get_filename_component(name ${src} NAME_WE)
   add_executable(${name} ${src})
-  target_compile_options(${name} PRIVATE ${VELMORIN_WARNINGS})
+  target_compile_options(${name} PRIVATE ${VELMORIN_WARNINGS} ${VELMORIN_TEST_FLAGS})
+  target_precompile_headers(${name} REUSE_FROM velmorin_test_pch)
   target_link_libraries(${name} PRIVATE velmorin_test_support)
 endforeach()
 
@@ -173,10 +242,12 @@ foreach(src ${VELMORIN_TEST_SOURCES})
   string(REPLACE "/" "_" name ${rel})
   set(name "t_${name}")
   add_executable(${name} ${src})
-  target_compile_options(${name} PRIVATE ${VELMORIN_WARNINGS})
+  target_compile_options(${name} PRIVATE ${VELMORIN_WARNINGS} ${VELMORIN_TEST_FLAGS})
+  target_precompile_headers(${name} REUSE_FROM velmorin_test_pch)
   target_link_libraries(${name} PRIVATE velmorin_test_support GTest::gmock_main)
   add_test(NAME ${name} COMMAND ${name})
   if(src MATCHES "_itest\\.cpp$")
+    target_link_libraries(${name} PRIVATE velmorin_desktop_support)
     # The peers are shared (one microphone FIFO, one X server): integration tests take turns.
     set_tests_properties(${name} PROPERTIES LABELS integration TIMEOUT 600 RESOURCE_LOCK peers)
   elseif(src MATCHES "_race_test\\.cpp$")
@@ -195,7 +266,7 @@ if(benchmark_FOUND)
     get_filename_component(name ${src} NAME_WE)
     add_executable(bench_${name} ${src})
     target_compile_options(bench_${name} PRIVATE ${VELMORIN_WARNINGS})
-    target_link_libraries(bench_${name} PRIVATE velmorin_test_support benchmark::benchmark_main)
+    target_link_libraries(bench_${name} PRIVATE velmorin_desktop_support benchmark::benchmark_main)
   endforeach()
 endif()
 

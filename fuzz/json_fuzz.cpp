@@ -1,4 +1,4 @@
-// The reader on arbitrary bytes, in both of its modes: it may refuse them, never crash.
+// The reader on arbitrary bytes, in each of its modes: it may refuse them, never crash.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -19,5 +19,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // As error bodies are read: the last of a repeated key stands.
   if (auto lenient = velmorin::json::parse(text, "input", velmorin::json::Repeated::last_wins))
     (void)velmorin::json::compact(*lenient);
+  // As page messages are read: what cannot be kept is marked where it stands.
+  if (auto marked = velmorin::json::parse(text, "input", velmorin::json::Repeated::marked,
+                                          velmorin::json::Unreadable::marked)) {
+    (void)velmorin::json::compact(*marked);
+    for (const auto& item : marked->items()) (void)velmorin::json::mark_reason(item.value());
+  }
   return 0;
 }

@@ -1,6 +1,7 @@
 // The minisign public-key and signature readers on arbitrary bytes, as files and as base64:
 // they may refuse them, never crash; a key and a signature that both read are checked against
-// the input without crashing, and a key never verifies a signature made under another key id.
+// the input without crashing, and a key never verifies a signature made under another key id;
+// a signature's trusted comment is read for the version it names.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -18,6 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)PublicKey::parse_encoded(text);
   auto sig = Signature::parse(text);
   (void)Signature::parse_encoded(text);
+  if (sig) (void)velmorin::selfupdate::check_named_version(*sig, "0.1.18");
   // The same bytes split in two: a key file, then a signature file.
   const auto cut = text.find("\n\n");
   if (cut != std::string_view::npos) {

@@ -8,10 +8,10 @@ PACKAGES=(
   libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev libssl-dev openssl
   nlohmann-json3-dev libspdlog-dev libsodium-dev libbrotli-dev libpng-dev
   libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libgtk-3-dev
-  libpulse-dev libxi-dev libxtst-dev libx11-dev libxcb1-dev libsecret-1-dev libatspi2.0-dev
+  libpulse-dev libxi-dev libxtst-dev libxext-dev libx11-dev libxcb1-dev libsecret-1-dev libatspi2.0-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb x11-utils openbox xclip at-spi2-core pulseaudio pulseaudio-utils gnome-keyring dbus dbus-x11 libsecret-tools
-  sox espeak-ng python3 nodejs chromium minisign libglib2.0-bin binutils
+  xvfb x11-utils openbox xcompmgr xclip at-spi2-core pulseaudio pulseaudio-utils gnome-keyring dbus dbus-x11 libsecret-tools
+  sox espeak-ng python3 nodejs chromium minisign libglib2.0-bin binutils fonts-noto-color-emoji
 )
 
 missing=()

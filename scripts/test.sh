@@ -28,14 +28,18 @@ status=0
 stage "tests (normal build)"
 ctest --test-dir build/release --output-on-failure -j "$jobs" || status=1
 
+# The sanitizer builds are unoptimised: g++ compiles the instrumented sources in about half the
+# time, and their tests take seconds either way. Line tables are all the debug information
+# their reports use.
+sanitizer_flags=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O0 -DCMAKE_CXX_FLAGS_DEBUG=-g1)
 stage "build (address + undefined sanitizers)"
-bash scripts/build.sh asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DVELMORIN_SANITIZE=address -- unit_tests
+bash scripts/build.sh asan "${sanitizer_flags[@]}" -DVELMORIN_SANITIZE=address -- unit_tests
 stage "unit tests (address + undefined sanitizers)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan -L unit --output-on-failure -j "$jobs" || status=1
 
 stage "build (thread sanitizer)"
-bash scripts/build.sh tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DVELMORIN_SANITIZE=thread -- concurrency_tests
+bash scripts/build.sh tsan "${sanitizer_flags[@]}" -DVELMORIN_SANITIZE=thread -- concurrency_tests
 stage "concurrency tests (thread sanitizer)"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build/tsan -L concurrency --output-on-failure -j "$jobs" || status=1
@@ -44,14 +48,42 @@ if compgen -G "fuzz/*_fuzz.cpp" >/dev/null; then
   stage "build (fuzz targets, clang)"
   CC=clang-14 CXX=clang++-14 bash scripts/build.sh fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORIN_FUZZ=ON
   stage "fuzz targets"
-  for f in build/fuzz/fuzz_*; do
-    [ -x "$f" ] || continue
+  # Side by side, each for the same seconds of its own: a target is one busy process and up to
+  # its memory limit. A target's bound is seconds of the clock, so as many run at once as the
+  # memory holds: on a machine with fewer processors they share them, each over fewer inputs.
+  fuzz_seconds=${VELMORIN_FUZZ_SECONDS:-30}
+  fuzz_rss_mb=2048
+  fuzz_one() {
+    local f=$1 name corpus rc=0
     name=$(basename "$f")
     corpus="fuzz/corpus/${name#fuzz_}"
     mkdir -p "build/fuzz/work-$name"
-    if ! "$f" -max_total_time="${VELMORIN_FUZZ_SECONDS:-30}" -rss_limit_mb=2048 \
-        "build/fuzz/work-$name" ${corpus:+$( [ -d "$corpus" ] && echo "$corpus")} \
-        >"build/fuzz/$name.log" 2>&1; then
+    "$f" -max_total_time="$fuzz_seconds" -rss_limit_mb="$fuzz_rss_mb" \
+      "build/fuzz/work-$name" ${corpus:+$( [ -d "$corpus" ] && echo "$corpus")} \
+      >"build/fuzz/$name.log" 2>&1 || rc=$?
+    echo "$rc" >"build/fuzz/$name.status"
+  }
+  # The peers run as this shell's jobs too: only the fuzzers' own processes are counted.
+  fuzz_jobs=$(jobs_in_memory "$fuzz_rss_mb")
+  fuzz_targets=(); fuzz_running=()
+  for f in build/fuzz/fuzz_*; do
+    [ -x "$f" ] || continue
+    fuzz_targets+=("$f")
+    rm -f "build/fuzz/$(basename "$f").status"
+    while :; do
+      alive=()
+      for pid in "${fuzz_running[@]}"; do kill -0 "$pid" 2>/dev/null && alive+=("$pid"); done
+      fuzz_running=("${alive[@]}")
+      (( ${#fuzz_running[@]} < fuzz_jobs )) && break
+      sleep 1
+    done
+    fuzz_one "$f" &
+    fuzz_running+=($!)
+  done
+  for pid in "${fuzz_running[@]}"; do wait "$pid" || true; done
+  for f in "${fuzz_targets[@]}"; do
+    name=$(basename "$f")
+    if [ "$(cat "build/fuzz/$name.status" 2>/dev/null)" != 0 ]; then
       echo "fuzz target $name failed:"; tail -40 "build/fuzz/$name.log"; status=1
     else
       echo "fuzz target $name: $(grep -E '^Done' "build/fuzz/$name.log" || echo ran)"

@@ -226,6 +226,9 @@ function paintStep(step, status) {
   pill.textContent = PILL_TEXT[status] ?? status;
 }
 
+// The last permissions answer, so that a changed shortcut repaints the pill without asking.
+let lastPermissions = null;
+
 async function checkPermissions() {
   const view = await invoke('permissions');
   paintStep(onboarding.mic, view.microphone);
@@ -237,25 +240,48 @@ async function checkPermissions() {
   onboarding.finish.disabled = blocked;
 
   let summary = 'Microphone and shortcut access are in place.';
-  let ready = ['ok', 'Ready'];
   if (view.needs_restart) {
     summary = 'Accessibility is allowed — restart Velmorin so the shortcut starts working.';
-    ready = ['denied', 'Restart needed'];
   } else if (blocked) {
     summary = 'Something still needs allowing — dictation will not start until it is.';
-    ready = ['denied', 'Needs permissions'];
   }
   onboarding.summary.textContent = summary;
+  lastPermissions = { restart: view.needs_restart === true, blocked };
+  paintReadyPill();
+}
+
+// Ready only when the permissions are in place and the shortcut is a key this keyboard has.
+function paintReadyPill() {
+  if (!lastPermissions) return;
+  let ready = ['ok', 'Ready'];
+  if (lastPermissions.restart) ready = ['denied', 'Restart needed'];
+  else if (lastPermissions.blocked) ready = ['denied', 'Needs permissions'];
+  else if (account?.hotkey?.unavailable === true) ready = ['denied', 'Shortcut unavailable'];
   [onboarding.readyPill.dataset.state, onboarding.readyPill.textContent] = ready;
+}
+
+// Where the desktop has no settings to open, the step says so.
+function settingsMissing(button, text) {
+  const notice = button.closest('.step')?.querySelector('.settings-missing');
+  if (!notice) return;
+  notice.textContent = text ?? '';
+  show(notice, text !== null);
 }
 
 function installOnboarding() {
   for (const button of document.querySelectorAll('[data-action]')) {
     const action = ACTIONS[button.dataset.action];
     if (!action) continue;
+    const opensSettings = button.dataset.action.startsWith('settings-');
     button.addEventListener('click', async () => {
       try {
         await action();
+      } catch (err) {
+        if (opensSettings) settingsMissing(button, errorText(err));
+        return;
+      }
+      if (opensSettings) settingsMissing(button, null);
+      try {
         await checkPermissions();
       } catch {
         // Nothing to show: the next check repaints.
@@ -462,6 +488,7 @@ function renderSettings() {
   settings.theme.value = account.theme;
   gateTemplatePicker();
   settings.hotkeyHint.textContent = hotkey.label;
+  paintReadyPill();
 }
 
 function gateTemplatePicker() {

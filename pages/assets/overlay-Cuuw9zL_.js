@@ -560,7 +560,9 @@ function showPreview(line) {
   const text = typeof line?.text === 'string' ? line.text : '';
   const interim = typeof line?.interim === 'string' ? line.interim : '';
   if (text === '' && interim === '') {
-    clearPreview();
+    // The end of a live transcript; a failure's text stays (a dictation that could not start
+    // ends its recogniser after saying why).
+    if (preview.dataset.tone !== 'error') clearPreview();
     return;
   }
   preview.hidden = false;
@@ -720,6 +722,63 @@ function renderBar(view) {
   picker.hidden = !barView.template_applies;
   timer.hidden = !barView.template_applies;
 }
+
+// --- The window's shape --------------------------------------------------------------------
+
+// What the page draws, told to the window each time it changes: clicks anywhere else reach the
+// window beneath and, on a screen without a compositor, nothing else is shown. Each rounded box
+// is measured from the page's bottom edge, where the bar sits, so that a window growing upwards
+// does not move it. Pages shown elsewhere (browser tests) have no one to tell.
+const SHAPE_HANDLER = 'velmorin-shape';
+const shapeBoxes = [
+  [bar, () => Math.min(bar.offsetWidth, bar.offsetHeight) / 2],
+  [preview, () => parseFloat(getComputedStyle(preview).borderTopLeftRadius) || 0],
+  [menu, () => parseFloat(getComputedStyle(menu).borderTopLeftRadius) || 0],
+];
+let shapeSent = '';
+let shapeTask = null;
+
+export function shapeOf(boxes, viewportHeight) {
+  const rects = [];
+  for (const [el, radius] of boxes) {
+    if (el.hidden) continue;
+    const r = el.getBoundingClientRect();
+    if (r.width <= 0 || r.height <= 0) continue;
+    rects.push({ x: r.left, bottom: viewportHeight - r.bottom, width: r.width, height: r.height, radius: radius() });
+  }
+  return { rects };
+}
+
+function sendShape() {
+  shapeTask = null;
+  const handler = window.webkit?.messageHandlers?.[SHAPE_HANDLER];
+  if (!handler) return;
+  const text = JSON.stringify(shapeOf(shapeBoxes, window.innerHeight));
+  if (text === shapeSent) return;
+  shapeSent = text;
+  handler.postMessage(text);
+}
+
+// A task, not an animation frame: a hidden page runs no frames, and the bar changes while its
+// window is still being mapped.
+function shapeChanged() {
+  if (shapeTask === null) shapeTask = setTimeout(sendShape, 0);
+}
+
+// Sizes are compared from one frame to the next, and a hidden page draws none: a box that
+// changes and changes back between two frames, its cut reported in between, is seen by no size
+// observer. So every change inside a box is a report too (the wave's, every frame, changes no box).
+const shapeSizes = new ResizeObserver(shapeChanged);
+for (const [el] of shapeBoxes) shapeSizes.observe(el);
+const shapeMoves = new MutationObserver((records) => {
+  if (records.some((r) => !wave.contains(r.target))) shapeChanged();
+});
+for (const [el] of shapeBoxes) {
+  shapeMoves.observe(el, { attributes: true, childList: true, characterData: true, subtree: true });
+}
+window.addEventListener('resize', shapeChanged);
+// The window is hidden at load, and a hidden page observes no sizes: the first report is asked.
+shapeChanged();
 
 // --- Start-up ----------------------------------------------------------------------------
 

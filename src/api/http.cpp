@@ -1,5 +1,6 @@
 #include "api/http.hpp"
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -39,7 +40,28 @@ struct Transfer {
   const BodySink* sink = nullptr;
   bool sinking = false;  // the body now coming in goes to the sink
   std::optional<Error> sink_error;
+  // The stall limit: when a byte last moved, and how many had by then.
+  std::chrono::milliseconds stall{0};
+  std::chrono::steady_clock::time_point moved{};
+  curl_off_t seen = 0;
+  bool stalled = false;
 };
+
+int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
+                curl_off_t ulnow) {
+  (void)dltotal;
+  (void)ultotal;
+  auto* t = static_cast<Transfer*>(user);
+  const auto now = std::chrono::steady_clock::now();
+  if (dlnow + ulnow != t->seen) {
+    t->seen = dlnow + ulnow;
+    t->moved = now;
+    return 0;
+  }
+  if (now - t->moved < t->stall) return 0;
+  t->stalled = true;
+  return 1;  // ends the transfer
+}
 
 // A status line starts each response of a transfer (redirects, interim replies): whatever was
 // kept of an earlier one is dropped.
@@ -218,6 +240,13 @@ Result<Response> perform(const Request& request) {
     opts.set(CURLOPT_SSL_CTX_FUNCTION, &add_trusted)
         .set(CURLOPT_SSL_CTX_DATA, static_cast<const void*>(&request.extra_ca_pem));
   }
+  if (request.stall_timeout) {
+    transfer.stall = *request.stall_timeout;
+    transfer.moved = std::chrono::steady_clock::now();
+    opts.set(CURLOPT_XFERINFOFUNCTION, &on_progress)
+        .set(CURLOPT_XFERINFODATA, &transfer)
+        .set(CURLOPT_NOPROGRESS, 0L);
+  }
   VTRY(opts.result());
 
   // curl would otherwise wait for "100 Continue" before large bodies.
@@ -252,6 +281,11 @@ Result<Response> perform(const Request& request) {
   if (rc != CURLE_OK && transfer.headers_done && response.status >= 400) {
     rc = CURLE_OK;
     response.body.clear();
+  }
+  if (transfer.stalled) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::duration<double>>(transfer.stall);
+    return Error(fmt::format("request to {} failed: no data came for {:g} s", request.url,
+                             seconds.count()));
   }
   if (rc != CURLE_OK) {
     std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));

@@ -58,6 +58,8 @@ struct Request {
   std::optional<std::string> bearer;
   Body body;
   std::chrono::milliseconds timeout{30'000};
+  // When set, the request fails once this long passes without a byte sent or received.
+  std::optional<std::chrono::milliseconds> stall_timeout;
   BodyWanted body_wanted = nullptr;  // nullptr: every body
   // Refuses any address that is not https, the request's own and every redirect's.
   bool https_only = false;

@@ -121,4 +121,31 @@ Result<void> write_whole(const std::filesystem::path& target, std::string_view b
   return ok();
 }
 
+Result<void> make_folder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(folder, ec)) return ok();
+  if (folder.has_parent_path() && folder.parent_path() != folder)
+    VTRY(make_folder(folder.parent_path()));
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return io_error("create", folder, errno);
+  return ok();
+}
+
+Result<void> keep_private(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return ok();
+    return io_error("read the mode of", path, errno);
+  }
+  if (S_ISLNK(st.st_mode)) return ok();
+  if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), st.st_mode & 07700) != 0)
+    return io_error("set the mode of", path, errno);
+  if (!S_ISDIR(st.st_mode)) return ok();
+  std::error_code ec;
+  std::filesystem::directory_iterator it(path, ec), end;
+  if (ec) return Error(fmt::format("could not list {}: {}", path.string(), ec.message()));
+  for (; it != end; it.increment(ec)) VTRY(keep_private(it->path()));
+  if (ec) return Error(fmt::format("could not list {}: {}", path.string(), ec.message()));
+  return ok();
+}
+
 }  // namespace velmorin::file

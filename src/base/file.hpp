@@ -20,4 +20,12 @@ Result<std::optional<std::string>> read(const std::filesystem::path& path);
 Result<void> write_whole(const std::filesystem::path& target, std::string_view bytes,
                          unsigned mode = 0666);
 
+// Makes `folder` and any missing parent, each one it makes 0700: what the program keeps is the
+// user's own.
+Result<void> make_folder(const std::filesystem::path& folder);
+
+// Takes the group's and others' permission bits off `path` and, for a folder, off everything
+// in it; links are not followed, and a missing path is no error.
+Result<void> keep_private(const std::filesystem::path& path);
+
 }  // namespace velmorin::file

@@ -32,10 +32,30 @@ enum class Repeated {
   last_wins,
 };
 
+// How deep arrays and objects may nest in a document that comes from outside: copies, writers
+// and comparisons of a value recurse once per level.
+inline constexpr std::size_t kMaxDepth = 256;
+
+// What the parser does with a string holding a lone UTF-16 surrogate (an escape such as
+// "\ud800" that no other half follows) and with an array or object nested deeper than
+// kMaxDepth.
+enum class Unreadable {
+  // The whole document is an error.
+  refused,
+  // The value becomes a mark in its place (see `mark_reason`), for messages whose every call
+  // must still be answered: a reader refuses the mark only where it reads it.
+  marked,
+};
+
 // Parses one JSON document; text that is not UTF-8, or anything after the value is an error.
 // `what` names the document in the error.
 Result<Value> parse(std::string_view text, std::string_view what,
-                    Repeated repeated = Repeated::marked);
+                    Repeated repeated = Repeated::marked,
+                    Unreadable unreadable = Unreadable::refused);
+
+// Why the parser left `v` in place of a value of the document ("the key is given twice"), or
+// none for a value the document holds as written.
+std::optional<std::string_view> mark_reason(const Value& v);
 
 // Compact text (no spaces or line breaks); never throws on text that is not UTF-8.
 std::string compact(const Value& v);

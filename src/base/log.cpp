@@ -7,11 +7,17 @@
 #include <fstream>
 #include <mutex>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <spdlog/details/log_msg.h>
 #include <spdlog/formatter.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
+
+#include "base/file.hpp"
 
 namespace velmorin::log {
 
@@ -99,8 +105,17 @@ class LimitedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 
  private:
   Result<void> reopen(bool truncate) {
-    file_ = std::fopen(path_.c_str(), truncate ? "wb" : "ab");
-    if (!file_) return Error("could not open the log file");
+    int fd = ::open(path_.c_str(),
+                    O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (truncate ? O_TRUNC : 0), 0600);
+    if (fd < 0) return Error("could not open the log file");
+    // A file kept from before is the user's own too.
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) (void)::fchmod(fd, st.st_mode & 07700);
+    file_ = ::fdopen(fd, "a");
+    if (!file_) {
+      ::close(fd);
+      return Error("could not open the log file");
+    }
     std::error_code ec;
     auto size = std::filesystem::file_size(path_, ec);
     size_ = ec ? 0 : size;
@@ -163,11 +178,44 @@ std::string format_line(Level level, std::string_view target, std::string_view m
                      level_name(level), message);
 }
 
+std::optional<std::string> cut(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::nullopt;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return fmt::format("{}\u2026[cut from {} bytes]", text.substr(0, end), text.size());
+}
+
+std::string shown(std::string_view message) {
+  std::string out;
+  out.reserve(message.size());
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    auto c = static_cast<unsigned char>(message[i]);
+    auto next = [&](std::size_t k) {
+      return i + k < message.size() ? static_cast<unsigned char>(message[i + k]) : 0;
+    };
+    if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (c == '\t') out += "\\t";
+    else if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{:04x}", c);
+    else if (c == 0xC2 && next(1) >= 0x80 && next(1) <= 0x9F) {
+      out += fmt::format("\\u{:04x}", next(1));
+      ++i;
+    } else if (c == 0xE2 && next(1) == 0x80 && (next(2) == 0xA8 || next(2) == 0xA9)) {
+      out += fmt::format("\\u{:04x}", 0x2000 + (next(2) - 0x80));
+      i += 2;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  if (auto whole = cut(out, kMessageLimit)) return std::move(*whole);
+  return out;
+}
+
 void write(Level level, std::string_view target, std::string_view message) {
   if (!enabled(level)) return;
+  const std::string text = shown(message);
   spdlog::details::log_msg msg(spdlog::string_view_t(target.data(), target.size()),
-                               to_spdlog(level),
-                               spdlog::string_view_t(message.data(), message.size()));
+                               to_spdlog(level), spdlog::string_view_t(text.data(), text.size()));
   auto& r = registry();
   std::lock_guard lock(r.m);  // one order of lines in every output
   if (r.stdout_on) r.out->log(msg);
@@ -179,9 +227,8 @@ void write(Level level, std::string_view target, std::string_view message) {
 }
 
 Result<void> open_file(const std::filesystem::path& folder, std::uintmax_t limit) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return Error("could not create the log folder");
+  if (!file::make_folder(folder)) return Error("could not create the log folder");
+  (void)file::keep_private(folder);
   auto sink = std::make_shared<LimitedFileSink>(folder / "velmorin.log", limit);
   sink->set_formatter(std::make_unique<LineFormatter>());
   VTRY(sink->open());

@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -21,25 +23,73 @@ enum class Level { Error, Warn, Info, Debug };
 
 inline constexpr std::string_view kLib = "velmorin_desktop_lib";
 
+// Values from outside (addresses, service and page texts) are cut to this many bytes in a
+// record, on a character boundary, with a mark saying how long they were: one long value must
+// not take the file past its limit and wipe what it held.
+inline constexpr std::size_t kValueLimit = 400;
+// What a whole message may hold once its control characters are written out.
+inline constexpr std::size_t kMessageLimit = 2'000;
+
+// `text` cut to `limit` bytes with the mark, or none when it fits.
+std::optional<std::string> cut(std::string_view text, std::size_t limit);
+
+// The message as a record shows it: control characters (C0, DEL, C1, the line and paragraph
+// separators) written as escapes, so that no text starts a line of its own, and the whole cut
+// to kMessageLimit.
+std::string shown(std::string_view message);
+
+namespace detail {
+
+// A text argument as a record shows it.
+struct Value {
+  std::string_view text;
+  std::optional<std::string> cut_text;
+  std::string_view view() const { return cut_text ? std::string_view(*cut_text) : text; }
+};
+
+template <class T>
+inline constexpr bool is_text =
+    std::is_same_v<std::decay_t<T>, std::string> || std::is_same_v<std::decay_t<T>, std::string_view> ||
+    std::is_same_v<std::decay_t<T>, const char*> || std::is_same_v<std::decay_t<T>, char*>;
+
+template <class T>
+decltype(auto) value(const T& v) {
+  if constexpr (is_text<T>) {
+    std::string_view text(v);
+    return Value{text, cut(text, kValueLimit)};
+  } else {
+    return (v);
+  }
+}
+
+// Formats with every text argument cut; the format itself is the program's own message.
+template <class... A>
+std::string format(fmt::string_view f, const A&... a) {
+  return fmt::vformat(f, fmt::make_format_args(value(a)...));
+}
+
+}  // namespace detail
+
 // Debug records are below the threshold and go nowhere.
 bool enabled(Level level);
+// Writes the record as `shown` makes it.
 void write(Level level, std::string_view target, std::string_view message);
 
 template <class... A>
 void error(std::string_view target, fmt::format_string<A...> f, A&&... a) {
-  if (enabled(Level::Error)) write(Level::Error, target, fmt::format(f, std::forward<A>(a)...));
+  if (enabled(Level::Error)) write(Level::Error, target, detail::format(f, a...));
 }
 template <class... A>
 void warn(std::string_view target, fmt::format_string<A...> f, A&&... a) {
-  if (enabled(Level::Warn)) write(Level::Warn, target, fmt::format(f, std::forward<A>(a)...));
+  if (enabled(Level::Warn)) write(Level::Warn, target, detail::format(f, a...));
 }
 template <class... A>
 void info(std::string_view target, fmt::format_string<A...> f, A&&... a) {
-  if (enabled(Level::Info)) write(Level::Info, target, fmt::format(f, std::forward<A>(a)...));
+  if (enabled(Level::Info)) write(Level::Info, target, detail::format(f, a...));
 }
 template <class... A>
 void debug(std::string_view target, fmt::format_string<A...> f, A&&... a) {
-  if (enabled(Level::Debug)) write(Level::Debug, target, fmt::format(f, std::forward<A>(a)...));
+  if (enabled(Level::Debug)) write(Level::Debug, target, detail::format(f, a...));
 }
 
 // The log line of one record, without a line break.
@@ -86,3 +136,12 @@ class Capture {
 };
 
 }  // namespace velmorin::log
+
+template <>
+struct fmt::formatter<velmorin::log::detail::Value> : fmt::formatter<fmt::string_view> {
+  template <class Context>
+  auto format(const velmorin::log::detail::Value& v, Context& ctx) const {
+    auto view = v.view();
+    return fmt::formatter<fmt::string_view>::format(fmt::string_view(view.data(), view.size()), ctx);
+  }
+};

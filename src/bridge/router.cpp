@@ -24,9 +24,11 @@ std::string invalid_args(std::string_view cmd, std::string_view key, std::string
 }
 
 Result<Message> parse_message(std::string_view text) {
-  auto parsed = json::parse(text, "page message");
+  // Text a page cannot help sending (a lone surrogate, as JSON.stringify writes it) or nesting
+  // past the bound is marked where it stands, so the call is still answered with its reason.
+  auto parsed = json::parse(text, "page message", json::Repeated::marked, json::Unreadable::marked);
   if (!parsed) return std::move(parsed).error();
-  const json::Value& v = *parsed;
+  json::Value v = std::move(parsed).take();
   if (!v.is_object()) return Error("the page message is not an object");
   auto id = v.find("id");
   // The id is echoed into a script: only an integer that JSON writes back as itself will do.
@@ -45,12 +47,14 @@ Result<Message> parse_message(std::string_view text) {
     m.refusal = std::string(kCommandNotFound);
     return m;
   }
-  m.cmd = cmd->get<std::string>();
+  m.cmd = std::move(cmd->get_ref<std::string&>());
   auto args = v.find("args");
   if (args == v.end() || args->is_null()) {
     m.args = json::Value::object();
   } else if (args->is_object()) {
-    m.args = *args;
+    m.args = std::move(*args);
+  } else if (auto marked = json::mark_reason(*args)) {
+    m.refusal = invalid_args(m.cmd, "args", *marked);
   } else {
     m.refusal = invalid_args(m.cmd, "args", fmt::format("expected an object, found {}",
                                                         json::type_name(*args)));
@@ -137,6 +141,7 @@ class PageResolver final : public Resolver {
 Result<std::string> event_arg(const Message& m) {
   auto it = m.args.find("event");
   if (it == m.args.end()) return Error(invalid_args(m.cmd, "event", "missing required key"));
+  if (auto marked = json::mark_reason(*it)) return Error(invalid_args(m.cmd, "event", *marked));
   if (!it->is_string())
     return Error(invalid_args(m.cmd, "event", fmt::format("expected a string, found {}",
                                                           json::type_name(*it))));
@@ -265,29 +270,35 @@ void Router::on_message(const From& from, std::string_view text) {
 }
 
 Result<void> Router::emit(std::string_view event, std::string_view payload) {
-  if (auto checked = json::parse(payload, "event payload"); !checked)
-    return std::move(checked).error();
-  return core_->post([event = std::string(event), v = std::string(payload)](Core& c, Host& h) {
-    for (const auto& [view, window] : c.views)
-      if (c.listening(view, event)) c.deliver_to(h, view, event, v);
-  });
+  return emit_to_windows(std::nullopt, event, payload);
 }
 
 Result<void> Router::emit_to(std::string_view window, std::string_view event,
                              std::string_view payload) {
+  return emit_to_windows(std::string(window), event, payload);
+}
+
+Result<void> Router::emit_to_windows(std::optional<std::string> only, std::string_view event,
+                                     std::string_view payload) {
   if (auto checked = json::parse(payload, "event payload"); !checked)
     return std::move(checked).error();
-  return core_->post([window = std::string(window), event = std::string(event),
+  return core_->post([only = std::move(only), event = std::string(event),
                       v = std::string(payload)](Core& c, Host& h) {
-    bool delivered = false;
-    for (const auto& [view, w] : c.views) {
-      if (w != window || !c.listening(view, event)) continue;
+    std::set<std::string, std::less<>> addressed, heard;  // windows
+    // A window asked for alone keeps its route even before its page is made.
+    if (only) addressed.insert(*only);
+    for (const auto& [view, window] : c.views) {
+      if (only && window != *only) continue;
+      addressed.insert(window);
+      if (!c.listening(view, event)) continue;
       c.deliver_to(h, view, event, v);
-      delivered = true;
+      heard.insert(window);
     }
     if (event != kKeptEvent) return;
-    if (delivered) c.kept.erase(window);
-    else c.kept[window] = v;
+    for (const auto& w : addressed) {
+      if (heard.count(w)) c.kept.erase(w);
+      else c.kept[w] = v;
+    }
   });
 }
 

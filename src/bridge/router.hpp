@@ -86,13 +86,18 @@ class Router {
   // The window is gone: its kept route goes too.
   void remove_window(const std::string& window);
 
-  // Any thread. `payload` must be JSON text; delivery is posted, in the order of the calls.
+  // Any thread. `payload` must be JSON text; delivery is posted, in the order of the calls. The
+  // kept event is kept for each window addressed none of whose pages listens to it yet.
   Result<void> emit(std::string_view event, std::string_view payload);
   Result<void> emit_to(std::string_view window, std::string_view event, std::string_view payload);
 
   struct Core;
 
  private:
+  // To the views of `only`, or of every window.
+  Result<void> emit_to_windows(std::optional<std::string> only, std::string_view event,
+                               std::string_view payload);
+
   std::shared_ptr<Core> core_;
 };
 

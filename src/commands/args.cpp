@@ -8,7 +8,15 @@ namespace {
 
 constexpr std::size_t kPatchFields = 8;
 
+// A value the parser marked (a key given twice, text with a lone surrogate) says so, whatever
+// was expected of it.
+std::optional<Error> marked(std::string_view where, const json::Value& v) {
+  if (auto reason = json::mark_reason(v)) return Error(fmt::format("{}: {}", where, *reason));
+  return std::nullopt;
+}
+
 Error expected(std::string_view where, const json::Value& v, std::string_view what) {
+  if (auto m = marked(where, v)) return *m;
   return Error(fmt::format("{}: invalid type {}, expected {}", where, json::type_name(v), what));
 }
 
@@ -47,6 +55,7 @@ Result<std::uint64_t> read_u64(const json::Value& v, std::string_view where) {
 }
 
 Result<config::Theme> read_theme(const json::Value& v, std::string_view where) {
+  if (auto m = marked(where, v)) return *m;
   if (v.is_string())
     if (auto t = config::theme_named(v.get_ref<const std::string&>())) return *t;
   return Error(fmt::format("{}: expected one of \"dark\", \"light\", \"system\"", where));
@@ -115,6 +124,8 @@ Result<PreferencesPatch> read_preferences_patch(const json::Value& v) {
       return Error(fmt::format("invalid length {}, expected struct PreferencesPatch with 8 elements",
                                v.size()));
     for (std::size_t i = 0; i < kPatchFields; ++i) fields[i] = &v[i];
+  } else if (auto reason = json::mark_reason(v)) {
+    return Error(std::string(*reason));
   } else {
     return Error(fmt::format("invalid type {}, expected struct PreferencesPatch", json::type_name(v)));
   }

@@ -17,8 +17,8 @@ class SystemDesktop final : public Desktop {
   platform::Permission microphone() override { return platform::x11::microphone_permission(); }
   void prompt_accessibility() override { platform::x11::prompt_accessibility(); }
   void request_microphone() override { audio::input_device_available(); }
-  void open_privacy_settings(std::string_view which) override {
-    platform::x11::open_privacy_settings(which);
+  Result<void> open_privacy_settings(std::string_view which) override {
+    return platform::x11::open_privacy_settings(which);
   }
 };
 

@@ -175,7 +175,7 @@ const std::array<std::pair<std::string_view, MainFn>, 24> kMain{{
     {"open_privacy_settings",
      [](const ContextHandle& ctx, const Args& args) -> Result<Answer> {
        auto which = ARG(args.text("which"));
-       ctx->neighbours.desktop->open_privacy_settings(which);
+       VTRY(ctx->neighbours.desktop->open_privacy_settings(which));
        return null();
      }},
     {"request_accessibility",

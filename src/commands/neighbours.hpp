@@ -79,7 +79,8 @@ class Desktop {
   virtual void prompt_accessibility() = 0;
   // Opens the default microphone for a moment so that the system asks.
   virtual void request_microphone() = 0;
-  virtual void open_privacy_settings(std::string_view which) = 0;
+  // Fails with a text for the page when the desktop has no settings to open.
+  virtual Result<void> open_privacy_settings(std::string_view which) = 0;
 };
 
 // This desktop's own permission services.

@@ -1,6 +1,7 @@
 #include "commands/views.hpp"
 
 #include "keys/keys.hpp"
+#include "platform/binding/binding.hpp"
 
 namespace velmorin::commands {
 
@@ -8,12 +9,13 @@ ShortcutView ShortcutView::of(const config::Hotkey& hotkey) {
   ShortcutView v;
   v.key = hotkey.id;
   v.modifiers = hotkey.modifiers;
-  if (const keys::Key* row = keys::find(hotkey.id)) {
+  if (platform::binding::available(hotkey.id)) {
     v.label = keys::describe(hotkey.id, keys::modifier_mask(hotkey.modifiers));
-    v.types_text = row->types_text;
+    v.types_text = keys::find(hotkey.id)->types_text;
   } else {
+    // What the binding listens for meanwhile.
     v.unavailable = true;
-    v.label = keys::describe(keys::kFnName, 0);
+    v.label = keys::describe(keys::kFallbackName, 0);
   }
   return v;
 }

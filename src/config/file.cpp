@@ -22,11 +22,7 @@ Result<std::filesystem::path> locate() {
   auto home = os::home_dir();
   if (!home) return Error("HOME is not set").context(std::string(kLocating));
   auto folder = *home / "Library" / "Application Support" / "Velmorin Desktop";
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec)
-    return Error(fmt::format("could not create {}: {}", folder.string(), ec.message()))
-        .context(std::string(kLocating));
+  VTRY_CTX(file::make_folder(folder), std::string(kLocating));
   return folder / kFileName;
 }
 
@@ -62,6 +58,8 @@ std::optional<std::filesystem::path> path() {
 Settings load() {
   auto p = path();
   if (!p) return Settings{};
+  // The file holds the account's e-mail; one made readable to others before is taken back.
+  (void)file::keep_private(p->parent_path());
   auto text = file::read(*p);
   if (!text || !*text) return Settings{};
   auto settings = parse(**text);
@@ -78,7 +76,7 @@ Result<void> save_from(const std::function<Settings()>& snapshot) {
   auto target = VTRY(locate());
   auto text = to_text(snapshot());
   VTRY(keep_if_unreadable(target));
-  return file::write_whole(target, text);
+  return file::write_whole(target, text, 0600);
 }
 
 }  // namespace velmorin::config

@@ -19,15 +19,17 @@ inline constexpr std::string_view kFileName = "settings.json";
 inline constexpr std::string_view kInvalidFileName = "settings.json.invalid";
 inline constexpr int kKeptInvalidFiles = 100;
 
-// The file's path; creates its folder (and missing parents) on each call. None without HOME or
+// The file's path; creates its folder (and missing parents, each made 0700) on each call. None without HOME or
 // when the folder cannot be created.
 std::optional<std::filesystem::path> path();
 
 // The file's settings after migration, or the defaults when there is no path, no file, or a
-// file that cannot be read as settings. Never writes the file.
+// file that cannot be read as settings. Never writes the file, but takes the group's and
+// others' permission bits off the folder and what it holds.
 Settings load();
 
-// Writes the whole record, replacing the file in one step and keeping its permission bits. An
+// Writes the whole record, replacing the file in one step and keeping its permission bits (a
+// new file is 0600). An
 // unreadable file about to be replaced is first kept aside (see kInvalidFileName). No HOME or a
 // folder that cannot be made is an error, as is any failure to write.
 Result<void> save(const Settings& settings);

@@ -24,17 +24,17 @@ constexpr std::array<LegacyKey, 5> kLegacyKeys{{{HotkeyKey::Fn, "fn", 63},
                                                 {HotkeyKey::RightShift, "right_shift", 60}}};
 
 // The old format named the hotkey by a key code or a legacy name; the catalogue's first row
-// with that code gives the name, else Fn.
+// with that code gives the name, else the default key.
 void migrate(Hotkey& h) {
   if (h.id.empty()) {
-    std::uint32_t code = keys::kFnCode;
+    std::uint32_t code = keys::kFallbackCode;
     if (h.code && *h.code != 0) {
       code = *h.code;
     } else if (h.key) {
       code = code_of(*h.key);
     }
     const keys::Key* k = keys::find_code(code);
-    h.id = k ? std::string(k->name) : std::string(keys::kFnName);
+    h.id = k ? std::string(k->name) : std::string(keys::kFallbackName);
   }
   h.code.reset();
   h.key.reset();

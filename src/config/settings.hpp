@@ -29,13 +29,13 @@ std::optional<HotkeyKey> hotkey_key_named(std::string_view name);
 std::uint32_t code_of(HotkeyKey key);
 
 struct Hotkey {
-  std::string id = "Fn";                // a key catalogue name
+  std::string id = "ControlRight";      // a key catalogue name
   std::vector<std::string> modifiers;   // "ctrl", "alt", "shift", "meta"
   std::uint64_t double_tap_ms = kDefaultDoubleTapMs;
   std::optional<std::uint32_t> code;    // legacy, cleared by loading
   std::optional<HotkeyKey> key;         // legacy, cleared by loading
 
-  // A missing "id" reads as empty (the old format), not as "Fn".
+  // A missing "id" reads as empty (the old format), not as the default.
   static Result<Hotkey> read_json(const json::Value& v, std::string_view where);
   friend bool operator==(const Hotkey&, const Hotkey&) = default;
 };

@@ -3,6 +3,7 @@
 // Each interface is implemented by the part that owns it; tests use recording fakes.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -75,6 +76,10 @@ class Paste {
   virtual Result<platform::Field> paste_into(const std::string& text, std::int64_t target) = 0;
   // Puts `text` on the clipboard only.
   virtual Result<void> copy_only(const std::string& text) = 0;
+  // At exit: blocks, at most `limit`, while the clipboard still needs this process to serve
+  // it (the application pasted into may not have taken the text yet, the user's own text is
+  // still to be given back).
+  virtual void settle(std::chrono::nanoseconds limit) { (void)limit; }
 };
 
 // The application in front.

@@ -18,7 +18,7 @@ namespace velmorin::dictation {
 namespace {
 
 inline constexpr std::string_view kPasteFailed =
-    "Couldn't paste — it's on your clipboard, press ⌘V";
+    "Couldn't paste — it's on your clipboard, press Ctrl+V";
 
 // Waits for the predecessor of `turn` (at most the turn wait); whether it completed in time.
 rt::Task<bool> wait_previous(std::optional<rt::Receiver<std::monostate>>& previous,
@@ -92,7 +92,8 @@ std::optional<std::int64_t> template_for(const AppState& state, bool latched) {
 rt::Task<void> deliver(AppHandle app, Turn turn, audio::Capture capture,
                        std::shared_ptr<stream::Handle> handle,
                        std::shared_ptr<Recording> recording, std::uint64_t id, bool latched,
-                       std::int64_t focus, std::optional<std::uint64_t> epoch) {
+                       std::int64_t focus, std::optional<std::uint64_t> epoch,
+                       InDelivery::Hold hold) {
   auto& state = *app->state;
   if (!epoch) epoch = state.account_epoch();
   const auto& t = state.timings();
@@ -109,13 +110,13 @@ rt::Task<void> deliver(AppHandle app, Turn turn, audio::Capture capture,
   auto samples = recording->with([](std::vector<std::int16_t>& v) { return std::move(v); });
   recording.reset();
   co_await deliver_samples(std::move(app), std::move(turn), std::move(handle), std::move(samples),
-                           id, latched, focus, epoch);
+                           id, latched, focus, epoch, std::move(hold));
 }
 
 rt::Task<void> deliver_samples(AppHandle app, Turn turn, std::shared_ptr<stream::Handle> handle,
                                std::vector<std::int16_t> samples, std::uint64_t id,
                                bool latched, std::int64_t focus,
-                               std::optional<std::uint64_t> epoch) {
+                               std::optional<std::uint64_t> epoch, InDelivery::Hold hold) {
   auto& state = *app->state;
   const std::uint64_t account = epoch ? *epoch : state.account_epoch();
   if (samples.empty()) {
@@ -133,6 +134,7 @@ rt::Task<void> deliver_samples(AppHandle app, Turn turn, std::shared_ptr<stream:
   if (!transcribed) {
     log::error(kTarget, "could not transcribe the dictation: {}", transcribed.error().chain());
     hand_on(app, std::move(turn));
+    hold.reset();
     co_await fail(app, id, transcribed.error().message());
     co_return;
   }
@@ -159,6 +161,8 @@ rt::Task<void> deliver_samples(AppHandle app, Turn turn, std::shared_ptr<stream:
 
   auto text = delivered.text;
   history::keep(app, std::move(samples), std::move(delivered), latched, account);
+  // The upload holds its own share from here; the bar's follow-ups need not outlive the exit.
+  hold.reset();
 
   if (!pasted) {
     co_await fail(app, id, std::string(kPasteFailed));

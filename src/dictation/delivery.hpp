@@ -37,18 +37,21 @@ void hand_on(const AppHandle& app, Turn turn);
 
 // The finishing task: flush and close the capture, take the samples, and deliver them.
 // `epoch` is the account epoch at the finish (none: the one when the task begins); the
-// dictation's uploads are dropped once it has changed.
+// dictation's uploads are dropped once it has changed. `hold`, taken at the finish, is let go
+// once the dictation has been pasted and handed to the history (or has nothing to deliver).
 rt::Task<void> deliver(AppHandle app, Turn turn, audio::Capture capture,
                        std::shared_ptr<stream::Handle> handle,
                        std::shared_ptr<Recording> recording, std::uint64_t id, bool latched,
-                       std::int64_t focus, std::optional<std::uint64_t> epoch = std::nullopt);
+                       std::int64_t focus, std::optional<std::uint64_t> epoch = std::nullopt,
+                       InDelivery::Hold hold = {});
 
 // The delivery of samples already taken out of the recording: transcription, the wait for the
 // turn, the paste, the history, and the bar afterwards.
 rt::Task<void> deliver_samples(AppHandle app, Turn turn, std::shared_ptr<stream::Handle> handle,
                                std::vector<std::int16_t> samples, std::uint64_t id,
                                bool latched, std::int64_t focus,
-                               std::optional<std::uint64_t> epoch = std::nullopt);
+                               std::optional<std::uint64_t> epoch = std::nullopt,
+                               InDelivery::Hold hold = {});
 
 // The template a delivery is laid out under.
 std::optional<std::int64_t> template_for(const AppState& state, bool latched);

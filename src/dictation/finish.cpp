@@ -32,9 +32,11 @@ void finish_taken(AppHandle app, bool deliver_it, std::uint64_t id, std::optiona
     // The account it was made in: its uploads go to that account or nowhere.
     const auto epoch = state.account_epoch();
     auto& runtime = app->rt();
+    // Taken here, before the task runs, so that an exit asked next already waits for it.
+    auto hold = state.in_delivery.hold();
     runtime.spawn(dictation::deliver(std::move(app), std::move(turn), std::move(active->capture),
                                      std::move(active->handle), std::move(active->recording), id,
-                                     active->latched, active->focus, epoch));
+                                     active->latched, active->focus, epoch, std::move(hold)));
     return;
   }
   // Closing the capture and releasing the handle ends the recogniser without a final text.
@@ -92,6 +94,23 @@ void set_paused(const AppHandle& app, bool paused) {
 
 void shutdown(const AppHandle& app) {
   app->state->active.with([](std::optional<Active>& a) { a.reset(); });
+}
+
+bool delivering(const AppHandle& app) { return app->state->in_delivery.held(); }
+
+rt::Task<bool> settle(AppHandle app, rt::Duration limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool in_time = true;
+  if (auto settled = app->state->in_delivery.settled()) {
+    auto done = settled->recv();
+    in_time = (co_await rt::timeout(limit, std::move(done))).has_value();
+  }
+  const auto left = deadline - std::chrono::steady_clock::now();
+  if (app->paste && left > rt::Duration::zero()) {
+    auto job = rt::blocking([paste = app->paste, left] { paste->settle(left); });
+    co_await std::move(job);
+  }
+  co_return in_time && std::chrono::steady_clock::now() < deadline;
 }
 
 Result<bool> copy_last(const AppHandle& app) {

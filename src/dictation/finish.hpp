@@ -28,8 +28,17 @@ bool cancel(const AppHandle& app);
 // Pauses or resumes the active dictation; the status is emitted in every case.
 void set_paused(const AppHandle& app, bool paused);
 
-// Quit: the active dictation is dropped without a trace on the bar.
+// Quit: the active dictation is dropped without a trace on the bar. Deliveries already under
+// way are not touched.
 void shutdown(const AppHandle& app);
+
+// At exit, once the active dictation is dropped: whether a finished dictation is still being
+// delivered (its paste or its history upload).
+bool delivering(const AppHandle& app);
+
+// Waits, at most `limit` in all, until every dictation finished so far has been pasted and
+// kept, and the clipboard no longer needs this process; whether all of that ended in time.
+rt::Task<bool> settle(AppHandle app, rt::Duration limit);
 
 // Puts the offered text on the clipboard: false when none is offered. Blocking pool.
 Result<bool> copy_last(const AppHandle& app);

@@ -10,6 +10,14 @@
 
 namespace velmorin::dictation::history {
 
+namespace {
+// The exit waits for an upload as long as `hold` is held.
+rt::Task<void> held(InDelivery::Hold hold, rt::Task<void> task) {
+  co_await std::move(task);
+  hold.reset();
+}
+}  // namespace
+
 void keep(const dictation::AppHandle& app, std::vector<std::int16_t> samples,
           dictation::Delivered delivered, bool latched, std::optional<std::uint64_t> epoch) {
   if (!epoch) epoch = app->state->account_epoch();
@@ -31,7 +39,7 @@ void keep(const dictation::AppHandle& app, std::vector<std::int16_t> samples,
   k.gesture = latched ? "latched" : "hold";
   k.note_template_id = delivered.note_template_id;
   samples = {};
-  app->rt().spawn(upload(app, std::move(k), epoch));
+  app->rt().spawn(held(app->state->in_delivery.hold(), upload(app, std::move(k), epoch)));
 }
 
 namespace {

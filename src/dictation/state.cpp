@@ -46,6 +46,31 @@ AppState::AppState(AppStateOptions options) : options_(std::move(options)) {
   if (!options_.spawn) options_.spawn = spawn_thread;
 }
 
+InDelivery::Hold InDelivery::hold() {
+  std::lock_guard lock(m_);
+  auto gate = gate_.lock();
+  if (!gate) {
+    gate = std::make_shared<Gate>();
+    gate_ = gate;
+  }
+  return gate;
+}
+
+bool InDelivery::held() {
+  std::lock_guard lock(m_);
+  return !gate_.expired();
+}
+
+std::optional<rt::Receiver<std::monostate>> InDelivery::settled() {
+  auto [tx, rx] = rt::oneshot<std::monostate>();
+  std::lock_guard lock(m_);
+  auto gate = gate_.lock();
+  if (!gate) return std::nullopt;
+  // The gate's waiters change only under the lock; it goes, dropping them, with its last share.
+  gate->waiting.push_back(std::move(tx));
+  return std::move(rx);
+}
+
 bool AppState::busy() const {
   return active.with([](const std::optional<Active>& a) { return a.has_value(); }) || starting.load();
 }

@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "api/records.hpp"
 #include "audio/audio.hpp"
@@ -115,6 +117,26 @@ struct Ready {
 enum class Status { Idle, Preparing, Listening, Paused, Processing, Pasted, Error };
 std::string_view name(Status s);
 
+// The dictations between their finish and the end of their delivery: their paste, and their
+// history upload after it. The exit waits for them.
+class InDelivery {
+ public:
+  // One delivery's (or upload's) share; letting go of the last share ends every wait.
+  using Hold = std::shared_ptr<void>;
+  Hold hold();
+  // Whether a share is held now.
+  bool held();
+  // Completes once no share is held any more; none when none is held now.
+  std::optional<rt::Receiver<std::monostate>> settled();
+
+ private:
+  struct Gate {
+    std::vector<rt::OneshotSender<std::monostate>> waiting;
+  };
+  std::mutex m_;
+  std::weak_ptr<Gate> gate_;
+};
+
 // The payload of "dictation://state": {"status": …, "message": …}, the message left out when
 // there is none.
 struct StateEvent {
@@ -136,6 +158,7 @@ class AppState {
   Guarded<std::optional<Active>> active;
   // The tail of the paste-order chain: the completion of the newest delivery.
   Guarded<std::optional<rt::Receiver<std::monostate>>> turns;
+  InDelivery in_delivery;
   Guarded<std::optional<Warm>> warm;
   Guarded<std::optional<Ready>> ready;
   Guarded<std::shared_ptr<hotkey::Recognizer>> recognizer;
@@ -150,6 +173,8 @@ class AppState {
   std::atomic<bool> accessibility_trusted{false};
   std::atomic<bool> stop_pending{false};
   std::atomic<bool> preparing{false};
+  // Set by the exit request that waits for the deliveries under way; the next one ends the loop.
+  std::atomic<bool> leaving{false};
 
   // Whether a dictation is active or a start is under way (the `active` lock is held for the
   // test only).

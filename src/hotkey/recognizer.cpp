@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <thread>
+#include <utility>
 
 #include "base/log.hpp"
 #include "base/thread.hpp"
@@ -67,6 +68,17 @@ void Recognizer::edge(bool down) {
     on_release();
 }
 
+void Recognizer::interrupt() {
+  std::lock_guard lock(m_);
+  if (press_ != Press::Undecided || chorded_) return;
+  // The hotkey is a shortcut's modifier here (Right Control with C): the hold timer ends, and
+  // the release will neither tap nor open a double tap.
+  chorded_ = true;
+  ++edge_generation_;
+  first_tap_.reset();
+  log::info(kTarget, "hotkey press: another key went down, so this press is a shortcut");
+}
+
 bool Recognizer::within_double_tap(Instant first, Instant now) const {
   auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - first);
   if (elapsed.count() < 0) return true;
@@ -88,6 +100,7 @@ void Recognizer::on_press() {
     second = first_tap_ && within_double_tap(*first_tap_, now);
     log::info(kTarget, "hotkey press: second tap {}", second);
     down_at_ = now;
+    chorded_ = false;
     generation = ++edge_generation_;
     if (second) {
       first_tap_.reset();
@@ -141,8 +154,10 @@ void Recognizer::on_release() {
     bool recording = busy_ ? busy_() : false;
     log::info(kTarget, "hotkey release: was {}, recording {}", name(was), recording);
     first_tap_.reset();
+    const bool chorded = std::exchange(chorded_, false);
     switch (was) {
       case Press::Undecided:
+        if (chorded) break;
         if (recording)
           outbox_.push_back(Gesture::Tap);
         else

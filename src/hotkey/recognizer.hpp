@@ -56,6 +56,8 @@ class Recognizer : public std::enable_shared_from_this<Recognizer> {
 
   // One press (`down`) or release of the hotkey, from the key tap's thread.
   void edge(bool down);
+  // Another key went down while the hotkey is held, from the key tap's thread.
+  void interrupt();
 
   // The body of the "velmorin-hold" thread of the press numbered `generation`.
   static void arm_hold_timer(std::shared_ptr<Recognizer> self, std::uint64_t generation,
@@ -83,6 +85,8 @@ class Recognizer : public std::enable_shared_from_this<Recognizer> {
   std::optional<Instant> down_at_;
   std::optional<Instant> first_tap_;
   Press press_ = Press::Up;
+  // Another key went down during this undecided press.
+  bool chorded_ = false;
   std::deque<Gesture> outbox_;
 
   // Held while the sink runs, so that a gesture queued later never overtakes one queued

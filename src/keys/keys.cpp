@@ -10,10 +10,10 @@ constexpr std::array<Key, kCount> kRows{{
     {"ControlRight", "Right Control", 0x40000, 62, false},
     {"ShiftLeft", "Left Shift", 0x20000, 56, false},
     {"ShiftRight", "Right Shift", 0x20000, 60, false},
-    {"AltLeft", "Left Option", 0x80000, 58, false},
-    {"AltRight", "Right Option", 0x80000, 61, false},
-    {"MetaLeft", "Left Command", 0x100000, 55, false},
-    {"MetaRight", "Right Command", 0x100000, 54, false},
+    {"AltLeft", "Left Alt", 0x80000, 58, false},
+    {"AltRight", "Right Alt", 0x80000, 61, false},
+    {"MetaLeft", "Left Super", 0x100000, 55, false},
+    {"MetaRight", "Right Super", 0x100000, 54, false},
     {"CapsLock", "Caps Lock", 0x10000, 57, false},
     {"F1", "F1", 0, 122, false},
     {"F2", "F2", 0, 120, false},
@@ -127,13 +127,14 @@ constexpr bool rows_distinct() {
 }
 static_assert(rows_distinct(), "no two keys may share a name, a code or a label");
 static_assert(kRows[0].name == kFnName && kRows[0].code == kFnCode);
+static_assert(kRows[2].name == kFallbackName && kRows[2].code == kFallbackCode);
 
 constexpr std::string_view word_of(Mask bit) {
   switch (bit) {
     case 1: return "Shift";
     case 2: return "Ctrl";
-    case 4: return "Option";
-    case 8: return "Command";
+    case 4: return "Alt";
+    case 8: return "Super";
     default: return "";
   }
 }
@@ -161,11 +162,6 @@ const Key* find_code(std::uint32_t code) {
   for (const auto& k : CATALOGUE)
     if (k.code == code) return &k;
   return nullptr;
-}
-
-std::uint32_t code_or_fn(std::string_view name) {
-  const Key* k = find(name);
-  return k ? k->code : kFnCode;
 }
 
 Mask modifier_mask(std::span<const std::string> names) {

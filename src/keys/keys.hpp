@@ -26,11 +26,15 @@ inline constexpr std::size_t kCount = 110;
 // The table, in its fixed order; lookups take the first match.
 extern const std::array<Key, kCount> CATALOGUE;
 
-// The key a name that no row has falls back to.
+// The Fn key: keyboards handle it in their firmware, so an X server never reports it.
 inline constexpr std::string_view kFnName = "Fn";
 inline constexpr std::uint32_t kFnCode = 63;
+// The default hotkey and the key a name that no row has falls back to: Right Control, which
+// every PC keyboard's X server reports and which types nothing held alone.
+inline constexpr std::string_view kFallbackName = "ControlRight";
+inline constexpr std::uint32_t kFallbackCode = 62;
 
-// A modifier mask: the OR of 1 Shift, 2 Control, 4 Option, 8 Command.
+// A modifier mask: the OR of 1 Shift, 2 Control, 4 Alt, 8 Super.
 using Mask = std::uint8_t;
 
 struct Modifier {
@@ -43,17 +47,15 @@ inline constexpr std::array<Modifier, 4> MODIFIERS{{{"ctrl", 2}, {"alt", 4}, {"s
 const Key* find(std::string_view name);
 // The first row with this macOS key code, or null.
 const Key* find_code(std::uint32_t code);
-// The key code of the row named `name`, or the Fn key's when no row has that name.
-std::uint32_t code_or_fn(std::string_view name);
 
 // The OR of the bits of the names that are a modifier name ignoring ASCII case; others ignored.
 Mask modifier_mask(std::span<const std::string> names);
 // The names of the bits set in `mask`, in MODIFIERS order.
 std::vector<std::string> modifier_names(Mask mask);
-// The key's own modifier bit: 1, 2, 4 or 8 for the left and right Shift, Control, Option and
-// Command keys; 0 for every other name, Fn and Caps Lock included.
+// The key's own modifier bit: 1, 2, 4 or 8 for the left and right Shift, Control, Alt and
+// Super keys; 0 for every other name, Fn and Caps Lock included.
 Mask modifier_bit_of(std::string_view name);
-// "Ctrl + Option + K": the words of the mask's bits in MODIFIERS order, then the label of the
+// "Ctrl + Alt + K": the words of the mask's bits in MODIFIERS order, then the label of the
 // row named `name` (or `name` itself), joined by " + ".
 std::string describe(std::string_view name, Mask mask);
 // Every row, in order, whose own modifier bit is 0, as (name, label).

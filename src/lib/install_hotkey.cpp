@@ -61,6 +61,7 @@ void install_hotkey(const AppHandle& app, os::KeyTapFactory make_tap,
     if (down) dictation::warm_microphone(app);
     recognizer->edge(down);
   };
+  listener.on_other_key = [recognizer] { recognizer->interrupt(); };
   listener.on_escape = [app] { return on_escape(app); };
   listener.uses_escape = [app] { return overlay::PICKER_OPEN.load() || app->state->busy(); };
   auto started = platform::x11::spawn_key_listener(std::move(listener), std::move(make_tap));

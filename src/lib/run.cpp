@@ -1,5 +1,7 @@
 #include "lib/run.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +12,7 @@
 #include "autostart/autostart.hpp"
 #include "commands/handler.hpp"
 #include "commands/neighbours.hpp"
+#include "base/file.hpp"
 #include "base/log.hpp"
 #include "config/file.hpp"
 #include "context/context.hpp"
@@ -221,6 +224,9 @@ int run(int argc, char** argv) {
   // Before anything starts: the check mode creates no log file, window, tray icon or hotkey.
   if (platform::x11::handle_check_flag(argc, argv)) return 0;
   keep_args(argc, argv);
+  // What the program and its web engine store (the settings, the log, the site's cookies and
+  // storage) is the user's alone, whoever made the file.
+  ::umask(077);
   const auto& values = context::built_in();
 
   // TLS and the HTTP library, once, before any thread.
@@ -244,6 +250,12 @@ int run(int argc, char** argv) {
       context::assemble_or_exit(assets::AssetTable::embedded(), values));
 
   const auto data = os::data_dir(values.identifier);
+  if (data) {
+    // Made 0700 before the engine opens it; what an older run left open to others is taken back.
+    auto kept = file::make_folder(*data);
+    if (kept) kept = file::keep_private(*data);
+    if (!kept) log::warn(log::kLib, "could not keep the stored pages private: {}", kept.error().chain());
+  }
   os::ShellOptions options;
   options.assets = context->assets.get();
   options.csp = context->config.csp;

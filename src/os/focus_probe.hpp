@@ -30,7 +30,8 @@ class FocusProbe {
   virtual Probed probe(std::int64_t pid, std::chrono::milliseconds limit) = 0;
 };
 
-// Over the session's accessibility bus (AT-SPI), on a thread of its own.
+// Over the session's accessibility bus (AT-SPI), on a bus connection of its own that shares
+// nothing with the toolkit's accessibility bridge; each call of a probe waits at most its limit.
 std::shared_ptr<FocusProbe> create_focus_probe();
 
 }  // namespace velmorin::os

@@ -185,15 +185,25 @@ Result<void> Instance::listen(std::function<void(Relaunch)> on_relaunch) {
   return ok();
 }
 
-Result<std::filesystem::path> runtime_dir(std::string_view identifier) {
+namespace {
+
+// A folder of this user's that no other user may write in (a link to one does not count).
+bool private_folder(const std::filesystem::path& dir) {
+  struct stat st {};
+  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
+         (st.st_mode & 077) == 0;
+}
+
+}  // namespace
+
+Result<std::filesystem::path> runtime_dir(std::string_view identifier, const RuntimeRoots& roots) {
   const char* env = std::getenv("XDG_RUNTIME_DIR");
   if (env && *env && std::filesystem::path(env).is_absolute()) return std::filesystem::path(env);
-  auto dir = std::filesystem::path("/tmp") / (std::string(identifier) + "-" + std::to_string(::getuid()));
+  auto session = roots.per_user / std::to_string(::getuid());
+  if (private_folder(session)) return session;
+  auto dir = roots.fallback / (std::string(identifier) + "-" + std::to_string(::getuid()));
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return sys_error("creating the runtime folder");
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return sys_error("checking the runtime folder");
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
-    return Error("the runtime folder " + dir.string() + " belongs to someone else");
+  if (!private_folder(dir)) return Error("the runtime folder " + dir.string() + " belongs to someone else");
   return dir;
 }
 

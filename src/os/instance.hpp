@@ -47,8 +47,17 @@ class Instance {
   std::unique_ptr<Impl> impl_;
 };
 
-// The user's runtime folder: $XDG_RUNTIME_DIR when absolute, else a folder of our own under
-// /tmp, made with mode 700 and refused when another user owns it or may write in it.
-Result<std::filesystem::path> runtime_dir(std::string_view identifier);
+// Where the runtime folder is looked for when the environment names none.
+struct RuntimeRoots {
+  std::filesystem::path per_user = "/run/user";  // the login manager's, one folder per uid
+  std::filesystem::path fallback = "/tmp";
+};
+
+// The user's runtime folder: $XDG_RUNTIME_DIR when absolute; else the login manager's folder of
+// this user (<per_user>/<uid>) when it is the user's own and closed to others, which is what the
+// variable names in every desktop session of the user, so that a launch without it finds the
+// running instance; else a folder of our own under <fallback>, made with mode 700 and refused
+// when another user owns it or may write in it.
+Result<std::filesystem::path> runtime_dir(std::string_view identifier, const RuntimeRoots& roots = {});
 
 }  // namespace velmorin::os

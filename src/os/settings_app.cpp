@@ -16,7 +16,7 @@ struct Program {
 
 const std::vector<Program>& programs(SettingsPane pane) {
   static const std::vector<Program> microphone{
-      {"gnome-control-center", {"microphone"}},
+      {"gnome-control-center", {"sound"}},
       {"systemsettings", {"kcm_pulseaudio"}},
       {"pavucontrol", {"--tab=4"}},  // its input devices
   };

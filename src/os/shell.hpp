@@ -115,9 +115,11 @@ struct WindowOptions {
   // compositor; without one the window is opaque).
   bool transparent = false;
   std::optional<Rgba> background{};
-  // A floating panel that never takes the focus on its own: kept above, on every workspace,
-  // out of the task bar and pager, not focused when shown, a utility-type window. It accepts
-  // the keyboard only between `take_keyboard` and `give_keyboard_back`.
+  // A floating panel that never takes the focus on its own: kept above (full-screen windows
+  // included: the window manager does not look after it), on every workspace, out of the task
+  // bar and pager, not focused when shown. It accepts the keyboard only between `take_keyboard`
+  // and `give_keyboard_back`. A transparent panel's page may report what it draws: the panel
+  // then takes clicks only there and, without a compositor, shows only that.
   bool panel = false;
   // The window icon, RGBA rows top to bottom (none: the desktop's default).
   unsigned icon_width = 0;
@@ -185,10 +187,9 @@ class Window {
   // in one of its views (position and time); fails when none was seen.
   virtual Result<void> start_dragging() = 0;
 
-  // Panels only: lends it the keyboard (it may become the focused window and is activated),
-  // and gives it back (the panel leaves the screen and comes back unfocused, so the keyboard
-  // returns to the window behind it). Giving back when it does not have the keyboard does
-  // nothing.
+  // Panels only: lends it the keyboard (it becomes the focused window), and gives it back to
+  // the window that had it, however the X server's grabs stand meanwhile. Giving back when it
+  // does not have the keyboard (the user moved it elsewhere) does nothing.
   virtual Result<void> take_keyboard() = 0;
   virtual Result<void> give_keyboard_back() = 0;
   virtual Result<bool> has_keyboard() const = 0;
@@ -197,14 +198,17 @@ class Window {
 // ---------------------------------------------------------------------------------------------
 // Web views
 
-// A navigation the view is about to make (main frame or a sub-frame, link, script, redirect or
-// new-window request; a new window opens in the same view when allowed).
+// A navigation the view is about to make (main frame or a sub-frame, link, script or
+// redirect). New windows never reach the rule: a page of a site view's own web origin opens in
+// that view (and comes to the rule then), another web address goes to the desktop's browser,
+// any other address is dropped.
 struct NavigationRequest {
   std::string url{};  // as asked
   std::string scheme{};
   std::string host{};
   std::string path{};  // "/" when the URL has none
-  bool main_frame = true;
+  // Which frame navigates is not known at this point of WebKitGTK's decision: a rule that must
+  // tell the page from a frame inside it needs a mark only the page can give.
 };
 enum class NavigationDecision { Allow, Cancel };
 // Called on the main thread while the view decides; it answers at once.
@@ -248,7 +252,12 @@ struct WebViewOptions {
   NavigationRule navigation{};  // none: allow everything
   ScriptDialogHook dialogs{};   // none: the web view's own dialogs
   bool transparent = false;   // paints no background of its own
+  // What it paints until its page has painted (none: white). Ignored when transparent.
+  std::optional<Rgba> background{};
   bool focus = true;          // takes the keyboard focus when created
+  // Off: a page with little motion draws without GPU compositing and keeps no compositing
+  // layers. Local only; such a view has a web process of its own, which no other view joins.
+  bool gpu_compositing = true;
   // Site only: the folder of its cookies, storage and cache (required for a Site view).
   std::string data_dir{};
 };
@@ -295,13 +304,15 @@ struct RunEvent {
 };
 using RunHandler = std::function<void(RunEvent&)>;
 
-// A message panel on the main thread (not modal for the loop: it keeps running while the panel
-// is open). `done` runs on the main thread with whether the first button ("OK") was chosen.
+// A message panel on the main thread, modal over the window it belongs to; the loop keeps
+// running while it is open. `done` runs on the main thread with whether the first button ("OK")
+// was chosen.
 struct MessagePanel {
   std::string message{};
   bool confirm = false;  // "OK" and "Cancel"; otherwise "OK" alone
   std::string parent{};    // the window it belongs to ("" none)
-  // A PNG image for the panel's icon (none or undecodable: the desktop's default).
+  // A PNG image shown in the panel at 64 × 64 points, and its window icon (none or
+  // undecodable: no image).
   std::vector<std::uint8_t> icon_png{};
 };
 
@@ -314,11 +325,12 @@ class Shell {
   virtual Result<void> post(UniqueFunction<void()> task) = 0;
   virtual bool on_main_thread() const = 0;
   // Sends an event to every local view that listens to it. `payload` is JSON text ("null" for
-  // none). Never waits: delivery is posted, in the order of the emits.
+  // none). Never waits: delivery is posted, in the order of the emits. An "app://navigate" is
+  // kept (the last one) for each window whose page does not listen yet, and delivered right
+  // after the answer to that page's "event:listen".
   virtual Result<void> emit(std::string_view event, std::string payload) = 0;
-  // As `emit`, to the local views of one window only. An "app://navigate" to a window whose
-  // page does not listen yet is kept (the last one) and delivered right after the answer to
-  // that page's "event:listen".
+  // As `emit`, to the local views of one window only (kept for it even before its page is
+  // made).
   virtual Result<void> emit_to(std::string_view window, std::string_view event,
                                std::string payload) = 0;
   // Ends the loop with `code` (the run handler may prevent it); `run` then returns `code`.

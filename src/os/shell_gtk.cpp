@@ -2,13 +2,18 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -19,6 +24,8 @@
 #include "base/log.hpp"
 #include "bridge/router.hpp"
 #include "context/permissions.hpp"
+#include "os/bar_gtk.hpp"
+#include "os/browser.hpp"
 #include "os/process.hpp"
 #include "os/shell.hpp"
 #include "os/shell_gtk.hpp"
@@ -138,6 +145,7 @@ class GtkWin final : public Window {
 
   GtkWidget* widget() const { return win_; }
   GtkWidget* box() const { return box_; }
+  bool is_panel() const { return panel_; }
   void pressed(const Press& p) { press_ = p; }
   void fire(WindowEventKind kind, bool* prevent = nullptr);
 
@@ -167,7 +175,9 @@ class GtkWin final : public Window {
 
 class GtkView final : public WebView {
  public:
-  GtkView(GtkShell& shell, const std::string& window, const WebViewOptions& o);
+  // `without_gpu`: it will draw without GPU compositing (a panel's view, panel::follow_shape);
+  // a view whose options ask so draws without it too.
+  GtkView(GtkShell& shell, const std::string& window, const WebViewOptions& o, bool without_gpu);
   ~GtkView() override;
 
   const std::string& label() const override { return label_; }
@@ -187,6 +197,8 @@ class GtkView final : public WebView {
   const std::optional<Bounds>& bounds() const { return bounds_; }
   void start(const std::string& url);
   bool local_now() const { return kind_ == ViewKind::Local && is_own(committed_); }
+  // Keeps a web process of its own, which no other view joins.
+  bool alone() const { return alone_; }
 
   static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer self);
   static void on_load(WebKitWebView*, WebKitLoadEvent event, gpointer self);
@@ -203,10 +215,12 @@ class GtkView final : public WebView {
   std::string label_;
   std::string window_;
   ViewKind kind_;
+  bool alone_;
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* ucm_ = nullptr;
   WebKitWebContext* site_context_ = nullptr;  // Site views own theirs
   std::string committed_;
+  std::optional<std::string> home_origin_;  // a site view's web origin, where new windows stay
   NavigationRule rule_;
   ScriptDialogHook dialogs_;
   std::optional<Bounds> bounds_;
@@ -306,6 +320,12 @@ class GtkShell final : public Shell, public bridge::Host {
   // For the windows and views.
   bridge::Router& router() { return router_; }
   WebKitWebContext* local_context() { return local_context_; }
+  // A live local view whose web process a new local view joins; null when there is none.
+  WebKitWebView* local_peer() const {
+    for (const auto& [label, v] : views_)
+      if (v->alive() && v->kind() == ViewKind::Local && !v->alone()) return v->native();
+    return nullptr;
+  }
   const std::string& data_dir() const { return options_.data_dir; }
   const std::vector<std::string>& page_scripts() const { return options_.page_scripts; }
   void window_event(WindowEvent& e) {
@@ -371,22 +391,12 @@ GtkWin::GtkWin(GtkShell& shell, const WindowOptions& o)
   if (o.min_size) (void)set_min_size(o.min_size);
   gtk_window_set_decorated(w, o.decorated && !o.panel);
   if (o.transparent) {
-    GdkScreen* screen = gtk_widget_get_screen(win_);
-    if (GdkVisual* v = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(win_, v);
-    gtk_widget_set_app_paintable(win_, TRUE);
+    panel::make_transparent(win_);
     (void)set_background(Rgba{0, 0, 0, 0});
   } else if (o.background) {
     (void)set_background(*o.background);
   }
-  if (o.panel) {
-    gtk_window_set_type_hint(w, GDK_WINDOW_TYPE_HINT_UTILITY);
-    gtk_window_set_keep_above(w, TRUE);
-    gtk_window_stick(w);
-    gtk_window_set_skip_taskbar_hint(w, TRUE);
-    gtk_window_set_skip_pager_hint(w, TRUE);
-    gtk_window_set_accept_focus(w, FALSE);
-    gtk_window_set_focus_on_map(w, FALSE);
-  }
+  if (o.panel) panel::make_panel(win_);
   if (o.icon_width > 0 && o.icon_height > 0 &&
       o.icon_rgba.size() >= std::size_t{o.icon_width} * o.icon_height * 4) {
     GBytes* bytes = g_bytes_new(o.icon_rgba.data(), o.icon_rgba.size());
@@ -487,7 +497,7 @@ Result<void> GtkWin::check() const {
 Result<void> GtkWin::show() {
   VTRY(check());
   gtk_widget_show(win_);
-  if (panel_) gtk_window_set_keep_above(GTK_WINDOW(win_), TRUE);
+  if (panel_) panel::shown(win_);
   return ok();
 }
 
@@ -616,8 +626,9 @@ Result<PhysicalPoint> GtkWin::outer_position() const {
 
 Result<void> GtkWin::set_position(LogicalPoint p) {
   VTRY(check());
-  gtk_window_move(GTK_WINDOW(win_), static_cast<int>(std::lround(p.x)),
-                  static_cast<int>(std::lround(p.y)));
+  int x = static_cast<int>(std::lround(p.x)), y = static_cast<int>(std::lround(p.y));
+  gtk_window_move(GTK_WINDOW(win_), x, y);
+  if (panel_) panel::moved(win_, x, y);
   return ok();
 }
 
@@ -643,6 +654,10 @@ Result<void> GtkWin::set_background(Rgba c) {
 Result<void> GtkWin::start_dragging() {
   VTRY(check());
   if (!press_) return Error("no button press to drag from");
+  if (panel_) {
+    panel::move_with_pointer(win_, press_->x_root, press_->y_root);
+    return ok();
+  }
   gtk_window_begin_move_drag(GTK_WINDOW(win_), static_cast<int>(press_->button),
                              static_cast<int>(press_->x_root), static_cast<int>(press_->y_root),
                              press_->time);
@@ -651,30 +666,19 @@ Result<void> GtkWin::start_dragging() {
 
 Result<void> GtkWin::take_keyboard() {
   VTRY(check());
-  GtkWindow* w = GTK_WINDOW(win_);
-  gtk_window_set_accept_focus(w, TRUE);
-  gtk_window_present_with_time(w, GDK_CURRENT_TIME);
-  if (GdkWindow* g = gtk_widget_get_window(win_)) gdk_window_focus(g, GDK_CURRENT_TIME);
+  panel::take_keyboard(win_);
   return ok();
 }
 
 Result<void> GtkWin::give_keyboard_back() {
   VTRY(check());
-  GtkWindow* w = GTK_WINDOW(win_);
-  bool had = gtk_window_has_toplevel_focus(w) || gtk_window_is_active(w);
-  gtk_window_set_accept_focus(w, !panel_);
-  if (!had) return ok();
-  // Leaving the screen and coming back unfocused hands the keyboard to the window behind.
-  gtk_widget_hide(win_);
-  gtk_widget_show(win_);
-  gtk_window_set_keep_above(w, TRUE);
+  panel::give_keyboard_back(win_, panel_);
   return ok();
 }
 
 Result<bool> GtkWin::has_keyboard() const {
   VTRY(check());
-  GtkWindow* w = GTK_WINDOW(win_);
-  return gtk_window_has_toplevel_focus(w) || gtk_window_is_active(w);
+  return panel::has_keyboard(win_);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -699,8 +703,50 @@ void add_script(WebKitUserContentManager* ucm, const std::string& source, bool o
   webkit_user_script_unref(s);
 }
 
-GtkView::GtkView(GtkShell& shell, const std::string& window, const WebViewOptions& o)
-    : shell_(shell), label_(o.label), window_(window), kind_(o.kind), rule_(o.navigation),
+// "scheme://host:port" of an http or https address, the port always written; none otherwise.
+std::optional<std::string> web_origin(const std::string& url) {
+  GUri* u = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (!u) return std::nullopt;
+  std::optional<std::string> origin;
+  const std::string scheme = g_uri_get_scheme(u) ? g_uri_get_scheme(u) : "";
+  const char* host = g_uri_get_host(u);
+  if ((scheme == "http" || scheme == "https") && host && *host) {
+    int port = g_uri_get_port(u);
+    if (port < 0) port = scheme == "https" ? 443 : 80;
+    origin = fmt::format("{}://{}:{}", scheme, host, port);
+  }
+  g_uri_unref(u);
+  return origin;
+}
+
+// A scheme as the grammar allows it, for the log; anything else is not repeated.
+std::string scheme_for_log(const std::string& scheme) {
+  const bool plain = !scheme.empty() && scheme.size() <= 32 &&
+                     std::all_of(scheme.begin(), scheme.end(), [](char c) {
+                       return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' ||
+                              c == '.';
+                     });
+  return plain ? scheme : std::string("unreadable");
+}
+
+// A new window never opens: a page of the view's own web origin opens in the view, through its
+// navigation rule again; another web address goes to the desktop's browser; any other is dropped.
+void open_new_window(WebKitWebView* view, const std::optional<std::string>& home,
+                     const NavigationRequest& req) {
+  const auto origin = web_origin(req.url);
+  if (!origin) {
+    log::warn(kTarget, "dropped a new window for a {} address", scheme_for_log(req.scheme));
+  } else if (home && *origin == *home) {
+    webkit_web_view_load_uri(view, req.url.c_str());
+  } else if (auto opened = open_in_browser(req.url); !opened) {
+    log::warn(kTarget, "could not open a page in the browser: {}", opened.error().chain());
+  }
+}
+
+GtkView::GtkView(GtkShell& shell, const std::string& window, const WebViewOptions& o,
+                 bool without_gpu)
+    : shell_(shell), label_(o.label), window_(window), kind_(o.kind),
+      alone_(o.kind == ViewKind::Local && !o.gpu_compositing), rule_(o.navigation),
       dialogs_(o.dialogs), bounds_(o.bounds) {
   ucm_ = webkit_user_content_manager_new();
   WebKitWebContext* context = nullptr;
@@ -720,19 +766,40 @@ GtkView::GtkView(GtkShell& shell, const std::string& window, const WebViewOption
     site_context_ = webkit_web_context_new_with_website_data_manager(m);
     g_object_unref(m);
     context = site_context_;
+    home_origin_ = web_origin(o.url);
     for (const auto& s : o.init_scripts) add_script(ucm_, s, false);
   }
-  auto* widget = g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                              "user-content-manager", ucm_, nullptr);
+  // The local pages share a web process where they can: each of them alone would cost a process
+  // of its own (tens of MB), for pages of one origin that are built and kept for the whole run.
+  // A related view takes its context and process from its relative, keeping its own settings
+  // and content manager. A view drawn without the GPU joins none: WebKitGTK 2.50's web process
+  // crashes when a page that joined it is shown drawing that way while it loads, as a window
+  // built on demand is; only the first page of a process may. The bar's page, built first at
+  // start-up, begins the process the strip joins; a view that asks for no GPU compositing (the
+  // main page, whose layers would stay in the shared process all day) begins one of its own.
+  without_gpu = without_gpu || alone_;
+  WebKitWebView* relative =
+      kind_ == ViewKind::Local && !without_gpu ? shell.local_peer() : nullptr;
+  auto* widget = relative ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", relative,
+                                         "user-content-manager", ucm_, nullptr)
+                          : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                         "user-content-manager", ucm_, nullptr);
   view_ = WEBKIT_WEB_VIEW(widget);
   g_object_ref_sink(view_);
   g_object_set_data(G_OBJECT(view_), "velmorin-view", this);
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   if (kind_ == ViewKind::Local) disable_hidden_throttling(settings);
+  if (alone_)
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   if (o.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view_, &clear);
+  } else if (o.background) {
+    GdkRGBA c{o.background->r / 255.0, o.background->g / 255.0, o.background->b / 255.0,
+              o.background->a / 255.0};
+    webkit_web_view_set_background_color(view_, &c);
   }
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_policy), this);
@@ -810,17 +877,14 @@ gboolean GtkView::on_policy(WebKitWebView* view, WebKitPolicyDecision* d,
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nd);
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   NavigationRequest req = describe(webkit_uri_request_get_uri(request));
-  req.main_frame = t == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
-                   webkit_navigation_action_get_frame_name(action) == nullptr;
+  if (t == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(d);
+    open_new_window(view, v->home_origin_, req);
+    return TRUE;
+  }
   auto decision = v->rule_ ? v->rule_(req) : NavigationDecision::Allow;
   if (decision == NavigationDecision::Cancel) {
     webkit_policy_decision_ignore(d);
-    return TRUE;
-  }
-  if (t == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    // A new window opens in this same view.
-    webkit_policy_decision_ignore(d);
-    webkit_web_view_load_uri(view, req.url.c_str());
     return TRUE;
   }
   webkit_policy_decision_use(d);
@@ -953,6 +1017,8 @@ GtkShell::GtkShell(ShellOptions o) : options_(std::move(o)), router_(*this, opti
   }
   local_context_ = webkit_web_context_new_with_website_data_manager(m);
   g_object_unref(m);
+  // Pages of the asset table, never browsed back and forth: no page cache, little memory cache.
+  webkit_web_context_set_cache_model(local_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(local_context_, kOwnScheme.data(), on_scheme, this,
                                          nullptr);
   // The pages' "prefers-color-scheme" follows GTK's preference: start from the desktop's.
@@ -1076,7 +1142,7 @@ Result<std::shared_ptr<WebView>> GtkShell::add_webview(std::string_view window,
     return Error(fmt::format("a web view labelled {} already exists", options.label));
   if (options.kind == ViewKind::Site && options.url.empty())
     return Error("a site view needs an address");
-  auto v = std::make_shared<GtkView>(*this, std::string(window), options);
+  auto v = std::make_shared<GtkView>(*this, std::string(window), options, it->second->is_panel());
   views_[options.label] = v;
   if (options.kind == ViewKind::Local) router_.add_view(options.label, std::string(window));
   GtkWidget* widget = GTK_WIDGET(v->native());
@@ -1084,6 +1150,7 @@ Result<std::shared_ptr<WebView>> GtkShell::add_webview(std::string_view window,
   relayout(it->second->box());
   gtk_widget_show(widget);
   if (options.focus) gtk_widget_grab_focus(widget);
+  if (it->second->is_panel()) panel::follow_shape(it->second->widget(), v->native());
   v->start(options.url);
   return std::shared_ptr<WebView>(v);
 }
@@ -1161,28 +1228,64 @@ struct PanelJob {
   UniqueFunction<void(bool)> done;
 };
 
+constexpr int kPanelImageSize = 64;  // logical points
+
+// The PNG at the panel's image size in physical pixels; null when it does not decode.
+GdkPixbuf* panel_image(const std::vector<std::uint8_t>& png, int scale) {
+  if (png.empty()) return nullptr;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  GdkPixbuf* out = nullptr;
+  if (gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr)) {
+    if (GdkPixbuf* pb = gdk_pixbuf_loader_get_pixbuf(loader))
+      out = gdk_pixbuf_scale_simple(pb, kPanelImageSize * scale, kPanelImageSize * scale,
+                                    GDK_INTERP_BILINEAR);
+  } else {
+    gdk_pixbuf_loader_close(loader, nullptr);
+  }
+  g_object_unref(loader);
+  return out;
+}
+
+// The image goes before the text, where a message dialog keeps its own.
+void show_panel_image(GtkWidget* dialog, GdkPixbuf* image, int scale) {
+  GtkWidget* text = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog));
+  GtkWidget* row = text ? gtk_widget_get_parent(text) : nullptr;
+  if (!row || !GTK_IS_BOX(row)) return;
+  cairo_surface_t* surface = gdk_cairo_surface_create_from_pixbuf(image, scale, nullptr);
+  GtkWidget* picture = gtk_image_new_from_surface(surface);
+  cairo_surface_destroy(surface);
+  gtk_widget_set_valign(picture, GTK_ALIGN_START);
+  gtk_box_pack_start(GTK_BOX(row), picture, FALSE, FALSE, 0);
+  gtk_box_reorder_child(GTK_BOX(row), picture, 0);
+  gtk_widget_show(picture);
+}
+
 Result<void> GtkShell::show_message(MessagePanel panel, UniqueFunction<void(bool)> done) {
   if (!on_main_thread()) return off_main();
   GtkWindow* parent = nullptr;
   if (GtkWin* w = native_window(panel.parent); w && w->widget()) parent = GTK_WINDOW(w->widget());
-  GtkWidget* d = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO,
-                                        panel.confirm ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK,
-                                        "%s", panel.message.c_str());
+  GtkWidget* d = gtk_message_dialog_new(
+      parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), GTK_MESSAGE_INFO,
+      panel.confirm ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s", panel.message.c_str());
+  if (parent) {
+    // Modal over its own window only: the bar and the main window still take their input. No
+    // nested loop either: the page's script waits for the answer, the main thread does not.
+    GtkWindowGroup* group = gtk_window_has_group(parent) ? gtk_window_get_group(parent) : nullptr;
+    if (!group) {
+      group = gtk_window_group_new();
+      gtk_window_group_add_window(group, parent);
+      g_object_unref(group);  // the windows hold it
+    }
+    gtk_window_group_add_window(group, GTK_WINDOW(d));
+  }
   // Return answers OK, as a user expects of a question the page asks.
   gtk_dialog_set_default_response(reinterpret_cast<::GtkDialog*>(d), GTK_RESPONSE_OK);
-  if (!panel.icon_png.empty()) {
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-    if (gdk_pixbuf_loader_write(loader, panel.icon_png.data(), panel.icon_png.size(), nullptr) &&
-        gdk_pixbuf_loader_close(loader, nullptr)) {
-      if (GdkPixbuf* pb = gdk_pixbuf_loader_get_pixbuf(loader)) {
-        GdkPixbuf* scaled = gdk_pixbuf_scale_simple(pb, 64, 64, GDK_INTERP_BILINEAR);
-        gtk_window_set_icon(GTK_WINDOW(d), scaled);
-        g_object_unref(scaled);
-      }
-    } else {
-      gdk_pixbuf_loader_close(loader, nullptr);
-    }
-    g_object_unref(loader);
+  const int scale = gtk_widget_get_scale_factor(d);
+  if (GdkPixbuf* image = panel_image(panel.icon_png, scale)) {
+    show_panel_image(d, image, scale);
+    gtk_window_set_icon(GTK_WINDOW(d), image);
+    g_object_unref(image);
   }
   auto* job = new PanelJob{std::move(done)};
   g_signal_connect_data(
@@ -1231,6 +1334,25 @@ std::vector<Monitor> GtkShell::monitors() const {
   return out;
 }
 
+// The libraries beneath (the engine's memory watch, the TLS library's random source) open
+// descriptors of their own without close-on-exec: the new run must not inherit them. Marked
+// rather than closed, so that they still work should the exec fail.
+void keep_descriptors_from_exec() {
+  if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  std::vector<int> open_now;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const int fd = std::atoi(name.c_str());
+    if (fd > 2) open_now.push_back(fd);
+  }
+  for (int fd : open_now) {
+    const int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0) (void)fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
 Result<void> GtkShell::restart(const std::vector<std::string>& args) {
   auto self = own_executable();
   if (!self) return Error("the program's own path cannot be read");
@@ -1241,6 +1363,7 @@ Result<void> GtkShell::restart(const std::vector<std::string>& args) {
   for (auto& a : copy) argv.push_back(a.data());
   argv.push_back(nullptr);
   log::info(kTarget, "restarting");
+  keep_descriptors_from_exec();
   execv(path.c_str(), argv.data());
   return Error(fmt::format("could not restart: {}", std::strerror(errno)));
 }

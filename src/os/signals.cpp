@@ -48,35 +48,41 @@ void wait_for_signals() {
   }
 }
 
-}  // namespace
-
-Result<void> on_exit_signals(std::function<void(int)> on_signal) {
-  {
-    std::lock_guard lock(handler().m);
-    handler().f = std::move(on_signal);
-  }
-  static std::once_flag once;
-  static Result<void> installed = ok();
-  std::call_once(once, [] {
-    if (::pipe2(g_pipe, O_CLOEXEC) != 0) {
-      installed = Error(std::string("creating the signal pipe: ") + std::strerror(errno));
-      return;
-    }
-    // A full pipe only drops repeats of a request already on its way.
+// Whether the signals are held; why not, when the pipe could not be made.
+const Result<void>& held() {
+  static const Result<void> installed = []() -> Result<void> {
+    if (::pipe2(g_pipe, O_CLOEXEC) != 0)
+      return Error(std::string("creating the signal pipe: ") + std::strerror(errno));
+    // A full pipe only drops repeats of a request already on its way; a signal that comes before
+    // anyone reads waits in the pipe.
     ::fcntl(g_pipe[1], F_SETFL, O_NONBLOCK);
-    auto t = spawn_thread("velmorin-signals", wait_for_signals);
-    if (!t) {
-      installed = std::move(t).error();
-      return;
-    }
     struct sigaction sa {};
     sa.sa_handler = on_signal_raw;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
     ::sigaction(SIGTERM, &sa, nullptr);
     ::sigaction(SIGINT, &sa, nullptr);
-  });
+    return ok();
+  }();
   return installed;
+}
+
+}  // namespace
+
+void hold_exit_signals() { (void)held(); }
+
+Result<void> on_exit_signals(std::function<void(int)> on_signal) {
+  {
+    std::lock_guard lock(handler().m);
+    handler().f = std::move(on_signal);
+  }
+  if (!held()) return held();
+  static const Result<void> reading = []() -> Result<void> {
+    auto t = spawn_thread("velmorin-signals", wait_for_signals);
+    if (!t) return std::move(t).error();
+    return ok();
+  }();
+  return reading;
 }
 
 void exit_now(int code) {

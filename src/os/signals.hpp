@@ -8,6 +8,10 @@
 
 namespace velmorin::os {
 
+// The first thing the process does: from now on SIGTERM and SIGINT no longer end it by
+// themselves. One that comes before `on_exit_signals` is kept and handed to its callback then.
+void hold_exit_signals();
+
 // From now on SIGTERM and SIGINT call `on_signal` with the signal's number on the thread
 // "velmorin-signals" (never inside the signal handler). A later call replaces the callback.
 Result<void> on_exit_signals(std::function<void(int)> on_signal);

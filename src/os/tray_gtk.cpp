@@ -3,6 +3,9 @@
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -102,9 +105,24 @@ class IndicatorTray final : public Tray {
   }
 
   static void on_no_host(GDBusConnection*, const gchar*, gpointer) {
+    // Without a StatusNotifier watcher the item falls back to an XEmbed tray icon, which a
+    // system tray of the screen shows.
+    if (xembed_tray_running()) return;
     static std::atomic<bool> said{false};
     if (!said.exchange(true))
       log::warn(log::kLib, "no tray host is running: the tray icon shows once one starts");
+  }
+
+  static bool xembed_tray_running() {
+#ifdef GDK_WINDOWING_X11
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
+    Display* x = GDK_DISPLAY_XDISPLAY(display);
+    const std::string name = fmt::format("_NET_SYSTEM_TRAY_S{}", DefaultScreen(x));
+    return XGetSelectionOwner(x, XInternAtom(x, name.c_str(), False)) != None;
+#else
+    return false;
+#endif
   }
 
   TraySpec spec_;

@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -180,8 +182,12 @@ class XKeyTap final : public KeyTap {
         if (!std::binary_search(grabbed_.begin(), grabbed_.end(), k))
           whole = grab_with_any_modifier(static_cast<int>(k)) && whole;
     }
-    if (!whole)
-      log::warn(kTarget, "could not grab the keys to swallow: another program holds some of them");
+    // Asked again at every dictation's start: said once, with what the other program holds.
+    if (!whole && !said_refusal_) {
+      said_refusal_ = true;
+      log::warn(kTarget, "could not grab the keys to swallow: another program holds {}",
+                refusal_.empty() ? std::string("some of them") : refusal_);
+    }
     every_ = want.every_key;
     grabbed_ = std::move(keys);
   }
@@ -206,7 +212,32 @@ class XKeyTap final : public KeyTap {
     for (unsigned modifiers = 0; modifiers <= kAllModifiers; ++modifiers)
       XGrabKey(d, key, modifiers, root_, False, GrabModeAsync, GrabModeAsync);
     XSync(d, False);
-    return take_error(d) == 0;
+    if (take_error(d) == 0) return true;
+    if (!said_refusal_ && refusal_.empty()) refusal_ = refused_combination(key);
+    return false;
+  }
+
+  // The first combination of `key` that another client holds, as "Alt+Escape": each asked
+  // again alone, a round trip apiece (the ones this client has are granted again).
+  std::string refused_combination(int key) {
+    Display* d = d_.display;
+    for (unsigned modifiers = 0; modifiers <= kAllModifiers; ++modifiers) {
+      XGrabKey(d, key, modifiers, root_, False, GrabModeAsync, GrabModeAsync);
+      XSync(d, False);
+      if (take_error(d) != 0) return combination_name(key, modifiers);
+    }
+    return {};
+  }
+
+  std::string combination_name(int key, unsigned modifiers) const {
+    static constexpr const char* kWords[] = {"Shift", "Caps Lock", "Ctrl", "Alt",
+                                             "Num Lock", "Mod3", "Super", "Mod5"};
+    std::string out;
+    for (unsigned bit = 0; bit < 8; ++bit)
+      if (modifiers & (1u << bit)) out += std::string(kWords[bit]) + "+";
+    KeySym sym = XkbKeycodeToKeysym(d_.display, static_cast<KeyCode>(key), 0, 0);
+    const char* name = sym == NoSymbol ? nullptr : XKeysymToString(sym);
+    return out + (name ? std::string(name) : fmt::format("key {}", key));
   }
 
   // Shift, Lock, Control and Mod1 to Mod5.
@@ -220,6 +251,8 @@ class XKeyTap final : public KeyTap {
   KeyState keys_;
   bool every_ = false;
   std::vector<unsigned> grabbed_;  // sorted
+  bool said_refusal_ = false;
+  std::string refusal_;  // the combination another program holds, once found
 };
 
 }  // namespace

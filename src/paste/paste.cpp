@@ -1,5 +1,6 @@
 #include "paste/paste.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <system_error>
 #include <thread>
@@ -86,16 +87,16 @@ std::uint64_t Paster::taken_elsewhere() const {
   return ports_.clipboard ? ports_.clipboard->taken_elsewhere() : 0;
 }
 
-Result<std::optional<std::string>> Paster::read_clipboard() const {
+Result<Paster::Read> Paster::read_clipboard() const {
   auto answer = std::make_shared<Answer<std::optional<std::string>>>();
   auto posted = ports_.main->post([clipboard = ports_.clipboard, answer] {
     clipboard->read_text([answer](std::optional<std::string> text) { answer->give(std::move(text)); });
   });
   if (!posted) return std::move(posted).error();
-  // An owner that does not answer in time counts as no text.
+  // An owner that does not answer in time counts as no text, though not as one that has none.
   auto got = answer->wait(timings_.read_limit);
-  if (!got) return std::optional<std::string>{};
-  return std::move(*got);
+  if (!got) return Read{std::nullopt, true};
+  return Read{std::move(*got), false};
 }
 
 Result<void> Paster::write_clipboard(const std::string& text) const {
@@ -120,14 +121,18 @@ Result<platform::Field> Paster::paste_into(const std::string& text, std::int64_t
 
   // The user's text to give back later. While a debt is owed the clipboard holds an earlier
   // dictation, and the user's text is the owed one; unless the user has copied since.
-  enum class From { Nothing, Clipboard, Owed } from = From::Nothing;
+  enum class From { Nothing, Clipboard, Owed, NoAnswer } from = From::Nothing;
   std::optional<std::string> prior;
   if (debt_.owed && taken_elsewhere() == debt_.taken) {
     prior = debt_.owed;
     from = From::Owed;
   } else {
-    prior = VTRY_CTX(read_clipboard(), "opening the clipboard");
-    if (prior) from = From::Clipboard;
+    auto read = VTRY_CTX(read_clipboard(), "opening the clipboard");
+    prior = std::move(read.text);
+    if (prior)
+      from = From::Clipboard;
+    else if (read.timed_out)
+      from = From::NoAnswer;
   }
 
   VTRY_CTX(write_clipboard(text), "putting the dictation on the clipboard");
@@ -136,6 +141,10 @@ Result<platform::Field> Paster::paste_into(const std::string& text, std::int64_t
   std::string previous;
   switch (from) {
     case From::Nothing: previous = "not text or empty, nothing to restore"; break;
+    case From::NoAnswer:
+      previous = fmt::format("the clipboard's owner did not answer within {}, nothing to restore",
+                             millis(timings_.read_limit));
+      break;
     case From::Clipboard:
       previous = fmt::format("{} chars of text, will be restored", scalar_count(*prior));
       break;
@@ -168,21 +177,49 @@ Result<platform::Field> Paster::paste_into(const std::string& text, std::int64_t
   log::info(kTarget, "paste: the keyboard is in {}, sending the keystroke", platform::name(field));
 
   VTRY_CTX(ports_.keys->open(), "could not create a keyboard event source");
-  VTRY_CTX(ports_.keys->send_paste(), "could not synthesize ⌘V");
+  VTRY_CTX(ports_.keys->send_paste(), "could not synthesize Ctrl+V");
   log::info(kTarget, "paste: keystroke sent");
   lock.unlock();
 
+  {
+    std::lock_guard settling(settle_m_);
+    served_until_ = std::chrono::steady_clock::now() + timings_.restore_delay;
+    if (restore_later) ++restores_;
+  }
   if (restore_later) {
     try {
       std::thread([self = shared_from_this(), n] { self->restore(n); }).detach();
     } catch (const std::system_error& e) {
       log::warn(kTarget, "paste: could not restore the clipboard: {}", e.what());
+      restore_ended();
     }
   }
   return field;
 }
 
+void Paster::restore_ended() {
+  {
+    std::lock_guard settling(settle_m_);
+    --restores_;
+  }
+  settled_.notify_all();
+}
+
+void Paster::settle(std::chrono::nanoseconds limit) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + limit;
+  std::unique_lock settling(settle_m_);
+  settled_.wait_until(settling, deadline, [this] { return restores_ == 0; });
+  const auto served = std::min(deadline, served_until_);
+  settling.unlock();
+  if (const auto now = Clock::now(); served > now) sleep(served - now);
+}
+
 void Paster::restore(std::uint64_t n) {
+  struct Ended {
+    Paster& p;
+    ~Ended() { p.restore_ended(); }
+  } ended{*this};
   sleep(timings_.restore_delay);
   std::lock_guard lock(guard_);
   auto owed = std::move(debt_.owed);

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -90,6 +91,10 @@ class Paster final : public dictation::Paste, public std::enable_shared_from_thi
   // the ended loop) is left alone, since waiting for it here would never end.
   void restore_at_exit();
 
+  // Until every restore thread has ended and the restore delay has passed since the last
+  // keystroke (the time the application pasted into is given to take the text).
+  void settle(std::chrono::nanoseconds limit) override;
+
   // A copy of the guard's fields, and the paste counter (tests).
   Debt debt();
   std::uint64_t pastes_numbered() const { return epoch_.load(); }
@@ -98,17 +103,31 @@ class Paster final : public dictation::Paste, public std::enable_shared_from_thi
 
  private:
   Result<void> reach_clipboard() const;
-  Result<std::optional<std::string>> read_clipboard() const;
+  // The clipboard's text; nothing when it holds none, or when its owner did not answer in time
+  // (then `timed_out`).
+  struct Read {
+    std::optional<std::string> text;
+    bool timed_out = false;
+  };
+  Result<Read> read_clipboard() const;
   Result<void> write_clipboard(const std::string& text) const;
   std::uint64_t taken_elsewhere() const;
   void sleep(std::chrono::nanoseconds d) const;
   void restore(std::uint64_t n);
+  void restore_ended();
 
   Ports ports_;
   Timings timings_;
   std::mutex guard_;  // the clipboard guard, over `debt_`
   Debt debt_;
   std::atomic<std::uint64_t> epoch_{0};  // the paste counter
+
+  // What `settle` waits for, apart from the guard: a restore thread waits for the guard, and
+  // an exit must not.
+  std::mutex settle_m_;
+  std::condition_variable settled_;
+  std::size_t restores_ = 0;  // restore threads not yet ended
+  std::chrono::steady_clock::time_point served_until_{};
 };
 
 }  // namespace velmorin::paste

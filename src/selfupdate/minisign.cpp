@@ -45,7 +45,28 @@ Result<std::array<std::uint8_t, N>> decode_exact(std::string_view text, std::str
   return out;
 }
 
+// Digits and dots, the plain form of a version, short enough to repeat in an error.
+bool looks_like_version(std::string_view text) {
+  return !text.empty() && text.size() <= 32 &&
+         std::all_of(text.begin(), text.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+}
+
 }  // namespace
+
+Result<void> check_named_version(const Signature& sig, std::string_view version) {
+  std::string_view comment = sig.trusted_comment;
+  if (comment.starts_with(kSignedAs)) {
+    comment.remove_prefix(kSignedAs.size());
+    const auto named = comment.substr(0, comment.find(' '));
+    if (named == version) return ok();
+    if (looks_like_version(named))
+      return Error(fmt::format("the update is signed as {}, not as the {} the manifest offers",
+                               named, version));
+  }
+  return Error(
+      fmt::format("the update's signature does not name the {} the manifest offers", version));
+}
 
 Result<std::string> base64_decode(std::string_view text, std::string_view what) {
   if (text.size() > kFileLimit) return Error(fmt::format("the {} is too long", what));

@@ -41,6 +41,14 @@ struct Signature {
 // Whether `sig` is `key`'s signature of `data`, trusted comment included.
 Result<void> verify(const PublicKey& key, const Signature& sig, std::span<const std::uint8_t> data);
 
+// A release's signature carries the trusted comment "velmorin VERSION" (more may follow a
+// space): the version it is for.
+inline constexpr std::string_view kSignedAs = "velmorin ";
+
+// Whether `sig`'s trusted comment names exactly `version` (as the manifest writes it); the
+// error says which version it names instead, when it names one.
+Result<void> check_named_version(const Signature& sig, std::string_view version);
+
 // Standard base64 with padding; none of the readers accepts anything else.
 Result<std::string> base64_decode(std::string_view text, std::string_view what);
 

@@ -1,9 +1,11 @@
 #include "selfupdate/updater.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <span>
@@ -34,6 +36,20 @@ Failure io_failure(std::string_view doing, int err, const std::filesystem::path&
   const bool denied = err == EACCES || err == EPERM;
   return Failure{Error(fmt::format("could not {}: {}", doing, std::strerror(err))), denied,
                  denied ? folder : std::filesystem::path()};
+}
+
+constexpr std::string_view kLeftoverMark = ".update-";
+constexpr std::size_t kLeftoverNoise = 6;  // random bytes, written as hexadecimal
+
+std::string leftover_prefix(const std::filesystem::path& target) {
+  return "." + target.filename().string() + std::string(kLeftoverMark);
+}
+
+bool is_leftover_name(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix) || name.size() != prefix.size() + 2 * kLeftoverNoise) return false;
+  name.remove_prefix(prefix.size());
+  return std::all_of(name.begin(), name.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 rt::Task<Result<std::optional<Release>>> check_manifest(Config config) {
@@ -90,6 +106,7 @@ class HttpUpdater final : public Updater {
     http::Request req;
     req.url = release.url;
     req.timeout = config_.download_timeout;
+    req.stall_timeout = config_.download_stall;
     req.https_only = true;
     req.extra_ca_pem = config_.extra_ca_pem;
     req.sink = [bytes, limit = config_.download_limit, progress = std::move(progress)](
@@ -104,12 +121,16 @@ class HttpUpdater final : public Updater {
 
   rt::Task<std::optional<Failure>> install(const Release& release, std::string bytes) override {
     auto job = rt::blocking([key = key_, signature = release.signature, bytes = std::move(bytes),
+                             version = release.version,
                              target = program_]() -> std::optional<Failure> {
       auto sig = Signature::parse_encoded(signature);
       if (!sig) return Failure{std::move(sig).error()};
       auto data = std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
       auto checked = verify(key, *sig, data);
       if (!checked) return Failure{std::move(checked).error()};
+      // Only once the signature holds is its trusted comment the releaser's word.
+      auto named = check_named_version(*sig, version.to_string());
+      if (!named) return Failure{std::move(named).error()};
       return replace_executable(target, bytes);
     });
     return await_install(std::move(job));
@@ -178,13 +199,15 @@ std::optional<Failure> replace_executable(const std::filesystem::path& target,
   for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
     std::uint8_t noise[6];
     randombytes_buf(noise, sizeof noise);
-    std::string name = "." + target.filename().string() + ".update-";
+    std::string name = leftover_prefix(target);
     for (auto b : noise) name += fmt::format("{:02x}", b);
     temp = folder / name;
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) return io_failure("create the new program file", errno, folder);
   }
   if (fd < 0) return io_failure("create the new program file", EEXIST, folder);
+  // Held until the file is renamed or abandoned, so that a sweep knows it is being written.
+  (void)::flock(fd, LOCK_EX);
 
   auto abandon = [&](std::string_view doing, int err) {
     if (fd >= 0) ::close(fd);
@@ -202,11 +225,11 @@ std::optional<Failure> replace_executable(const std::filesystem::path& target,
   }
   if (::fchmod(fd, mode) != 0) return abandon("make the new program file executable", errno);
   if (::fsync(fd) != 0) return abandon("flush the new program file", errno);
-  const int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return abandon("write the new program file", errno);
   if (::rename(temp.c_str(), target.c_str()) != 0)
     return abandon("replace the program", errno);
+  // Flushed already: closing can lose nothing now.
+  (void)::close(fd);
+  fd = -1;
   int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
     // The file is in place; a folder that cannot be flushed only leaves the rename less durable.
@@ -214,6 +237,26 @@ std::optional<Failure> replace_executable(const std::filesystem::path& target,
     ::close(dir);
   }
   return std::nullopt;
+}
+
+std::vector<std::filesystem::path> sweep_leftovers(const std::filesystem::path& program) {
+  std::vector<std::filesystem::path> removed;
+  const auto folder = program.parent_path();
+  const auto prefix = leftover_prefix(program);
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const auto path = it->path();
+    if (!is_leftover_name(path.filename().string(), prefix)) continue;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    const bool ours = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+    if (ours && ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::unlink(path.c_str()) == 0)
+      removed.push_back(path);
+    ::close(fd);
+  }
+  return removed;
 }
 
 }  // namespace velmorin::selfupdate

@@ -10,6 +10,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 #include "base/runtime.hpp"
@@ -67,6 +69,9 @@ class Plugin {
 
 inline constexpr std::chrono::milliseconds kCheckTimeout = 30s;
 inline constexpr std::chrono::milliseconds kDownloadTimeout = 30min;
+// A download that receives nothing for this long has stalled and fails.
+inline constexpr std::chrono::milliseconds kDownloadStall = 60s;
+
 // A larger download is refused rather than held in memory.
 inline constexpr std::size_t kDownloadLimit = 512u * 1024 * 1024;
 
@@ -79,6 +84,7 @@ struct Config {
   std::string extra_ca_pem;  // trusted besides the system's store (tests)
   std::chrono::milliseconds check_timeout = kCheckTimeout;
   std::chrono::milliseconds download_timeout = kDownloadTimeout;
+  std::chrono::milliseconds download_stall = kDownloadStall;
   std::size_t download_limit = kDownloadLimit;
 };
 
@@ -98,5 +104,9 @@ bool is_https(std::string_view url);
 // executable, renames it over `target` and flushes the folder. Nothing is left behind on failure.
 std::optional<Failure> replace_executable(const std::filesystem::path& target,
                                           std::string_view bytes);
+
+// Removes the temporary files that a `replace_executable` cut short (a crash between write and
+// rename) left beside `program`, leaving alone one that a writer still holds. The paths removed.
+std::vector<std::filesystem::path> sweep_leftovers(const std::filesystem::path& program);
 
 }  // namespace velmorin::selfupdate

@@ -17,6 +17,7 @@ WindowSpec main_window_spec(std::string_view palette) {
   s.resizable = true;
   s.visible = false;
   s.init_script = "window.__velmorinSeed = { theme: " + std::string(palette) + " };";
+  s.palette = palette;
   return s;
 }
 
@@ -34,7 +35,7 @@ void show_main_now(Desktop& desktop, const std::optional<std::string>& route) {
   (void)desktop.show(kMain);
   (void)desktop.unminimize(kMain);
   (void)desktop.focus(kMain);
-  if (route) (void)desktop.emit_to(kMain, kNavigateEvent, json::Value(*route).dump());
+  if (route) (void)desktop.emit(kNavigateEvent, json::Value(*route).dump());
 }
 
 }  // namespace

@@ -30,6 +30,9 @@ struct WindowSpec {
   bool resizable = true;
   bool visible = false;
   std::string init_script;  // main frame only, before the page's own scripts
+  // The palette expression of the seed, which the window's own background follows from before
+  // the page's first paint ("": the toolkit's background).
+  std::string palette;
 };
 
 // The main window as built: "index.html", 560 x 720 (at least 460 x 560), hidden, with the seed
@@ -49,16 +52,15 @@ class Desktop {
   virtual Result<void> unminimize(std::string_view label) = 0;
   virtual Result<void> focus(std::string_view label) = 0;
   virtual Result<bool> visible(std::string_view label) = 0;
-  // To the pages of one window; `payload` is JSON text. A route asked of the main window before
-  // its page listens is kept and delivered once it does.
-  virtual Result<void> emit_to(std::string_view window, std::string_view event,
-                               std::string payload) = 0;
+  // To every page; `payload` is JSON text. A route asked before a window's page listens is kept
+  // for that window and delivered once it does.
+  virtual Result<void> emit(std::string_view event, std::string payload) = 0;
   // The palette expression of the window seeds.
   virtual std::string chrome_palette() = 0;
 };
 
 // Builds the main window when there is none, brings it forward and, with a route ("sign-in",
-// "onboarding", "settings", "update"), tells its page. A window that cannot be built is one
+// "onboarding", "settings", "update"), tells every page. A window that cannot be built is one
 // error line; the caller is not told. Any thread: the work is done on the main thread.
 void show_main(const std::shared_ptr<Desktop>& desktop, std::optional<std::string> route);
 

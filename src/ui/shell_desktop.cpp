@@ -2,6 +2,14 @@
 
 namespace velmorin::ui {
 
+namespace {
+
+// The main page's own background (its "--bg") in each palette.
+constexpr os::Rgba kDarkPage{23, 28, 36, 255};
+constexpr os::Rgba kLightPage{255, 255, 255, 255};
+
+}  // namespace
+
 std::string palette_of_theme(config::Theme theme) {
   switch (theme) {
     case config::Theme::Dark: return "'dark'";
@@ -31,6 +39,11 @@ Result<void> ShellDesktop::build(const WindowSpec& spec) {
   w.inner_size = {double(spec.width), double(spec.height)};
   if (spec.min_width || spec.min_height) w.min_size = os::LogicalSize{double(spec.min_width), double(spec.min_height)};
   w.resizable = spec.resizable;
+  // The page's first frame comes a good while after the window is mapped: until then the window
+  // and then its view show a background of their own, which is the page's.
+  std::optional<os::Rgba> background;
+  if (!spec.palette.empty()) background = page_background(spec.palette);
+  w.background = background;
   w.icon_width = icon_.width;
   w.icon_height = icon_.height;
   w.icon_rgba = icon_.rgba;
@@ -41,6 +54,10 @@ Result<void> ShellDesktop::build(const WindowSpec& spec) {
   v.kind = os::ViewKind::Local;
   v.url = "/" + spec.page;
   if (!spec.init_script.empty()) v.init_scripts.push_back(spec.init_script);
+  v.background = background;
+  // A settings page: it draws as well without GPU compositing, whose layers would otherwise be
+  // kept all day for a window that is mostly hidden.
+  v.gpu_compositing = false;
   auto view = shell_.add_webview(spec.label, v);
   if (!view) {
     (void)(*window)->destroy();
@@ -48,6 +65,13 @@ Result<void> ShellDesktop::build(const WindowSpec& spec) {
   }
   if (spec.visible) VTRY((*window)->show());
   return ok();
+}
+
+os::Rgba ShellDesktop::page_background(std::string_view palette) const {
+  if (palette == palette_of_theme(config::Theme::Dark)) return kDarkPage;
+  if (palette == palette_of_theme(config::Theme::Light)) return kLightPage;
+  // The page follows "prefers-color-scheme", the desktop's scheme while the theme does.
+  return shell_.desktop_prefers_dark() ? kDarkPage : kLightPage;
 }
 
 Result<std::shared_ptr<os::Window>> ShellDesktop::window(std::string_view label) const {
@@ -76,9 +100,8 @@ Result<bool> ShellDesktop::visible(std::string_view label) {
   return w->is_visible();
 }
 
-Result<void> ShellDesktop::emit_to(std::string_view window, std::string_view event,
-                                   std::string payload) {
-  return shell_.emit_to(window, event, std::move(payload));
+Result<void> ShellDesktop::emit(std::string_view event, std::string payload) {
+  return shell_.emit(event, std::move(payload));
 }
 
 std::string ShellDesktop::chrome_palette() { return palette_(); }

@@ -32,12 +32,13 @@ class ShellDesktop final : public Desktop {
   Result<void> unminimize(std::string_view label) override;
   Result<void> focus(std::string_view label) override;
   Result<bool> visible(std::string_view label) override;
-  Result<void> emit_to(std::string_view window, std::string_view event,
-                       std::string payload) override;
+  Result<void> emit(std::string_view event, std::string payload) override;
   std::string chrome_palette() override;
 
  private:
   Result<std::shared_ptr<os::Window>> window(std::string_view label) const;
+  // The background the main page paints when seeded with the palette expression `palette`.
+  os::Rgba page_background(std::string_view palette) const;
 
   os::Shell& shell_;
   std::function<std::string()> palette_;

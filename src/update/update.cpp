@@ -1,5 +1,6 @@
 #include "update/update.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -32,8 +33,28 @@ std::string progress_payload(std::uint64_t so_far, std::optional<std::uint64_t> 
 std::vector<std::string> restart_arguments(const App& app) {
   std::vector<std::string> args;
   for (const auto& a : app.arguments)
-    if (a != kDictateFlag) args.push_back(a);
+    if (a != kDictateFlag && a != kUpdatedFlag) args.push_back(a);
+  args.emplace_back(kUpdatedFlag);
   return args;
+}
+
+bool started_by_update(const App& app) {
+  return std::find(app.arguments.begin(), app.arguments.end(), kUpdatedFlag) != app.arguments.end();
+}
+
+// A crash between writing the new program and renaming it leaves a program-sized hidden file.
+rt::Task<void> sweep(AppHandle app) {
+  auto updater = app->plugin->updater();
+  if (!updater) co_return;
+  try {
+    auto job = rt::blocking([program = (*updater)->program()] {
+      return selfupdate::sweep_leftovers(program);
+    });
+    for (const auto& path : co_await std::move(job))
+      log::info(kTarget, "removed an unfinished update: {}", path.string());
+  } catch (const rt::BlockingJobFailed&) {
+    // Left for the next start.
+  }
 }
 
 // On the main thread, where a finishing dictation takes its place in the paste order in one
@@ -121,6 +142,9 @@ json::Ordered UpdateView::to_json() const {
 }
 
 rt::Task<void> watch(AppHandle app, bool may_install) {
+  co_await sweep(app);
+  // However the manifest reads, an update never restarts the program into another at once.
+  may_install = may_install && !started_by_update(*app);
   co_await pause(*app, app->timings.first_check);
   bool first = true;
   for (;;) {

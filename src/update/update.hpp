@@ -35,6 +35,8 @@ inline constexpr std::string_view kNavigateEvent = "app://navigate";
 inline constexpr std::string_view kRoute = "update";
 // The flag a restart leaves out: the new program must not start a dictation of its own.
 inline constexpr std::string_view kDictateFlag = "--dictate";
+// The flag a restart adds: this run was started by an update, and installs none on its own.
+inline constexpr std::string_view kUpdatedFlag = "--updated";
 // Named in the text shown when the program may not replace itself.
 inline constexpr std::string_view kWebSite = "https://velmorin.app";
 
@@ -111,9 +113,10 @@ struct UpdateView {
   friend bool operator==(const UpdateView&, const UpdateView&) = default;
 };
 
-// The background task: first check after `first_check`, then one every `period`, for ever.
-// Only after the first check, and only when `may_install`, a found update that is not dismissed
-// is installed while no dictation is under way.
+// The background task: sweeps what an unfinished install left beside the program, then checks
+// first after `first_check` and then every `period`, for ever. Only after the first check, only
+// when `may_install` and the run was not started by an update, a found update that is not
+// dismissed is installed while no dictation is under way.
 rt::Task<void> watch(AppHandle app, bool may_install);
 
 // Checks the manifest and keeps the result; while installing, only answers the pending version.

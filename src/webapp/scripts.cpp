@@ -1,3 +1,6 @@
+#include <cstdint>
+#include <random>
+
 #include <fmt/format.h>
 
 #include "webapp/webapp.hpp"
@@ -107,9 +110,32 @@ std::string strip_seed(bool narrow, const std::string& palette_expression) {
       palette_expression, false);
 }
 
+namespace {
+
+// The watchers as written ask at "velmorin-desktop://window/"; the site's copy asks at its host.
+std::string keyed(std::string_view watcher) {
+  static constexpr std::string_view kWritten = "'velmorin-desktop://window/";
+  std::string out(watcher);
+  const std::string mine = "'velmorin-desktop://" + ask_host() + "/";
+  for (auto at = out.find(kWritten); at != std::string::npos; at = out.find(kWritten, at))
+    out.replace(at, kWritten.size(), mine);
+  return out;
+}
+
+}  // namespace
+
+const std::string& ask_host() {
+  static const std::string host = [] {
+    std::random_device noise;  // the kernel's random source
+    std::string hex;
+    for (int i = 0; i < 4; ++i) hex += fmt::format("{:08x}", static_cast<std::uint32_t>(noise()));
+    return hex;
+  }();
+  return host;
+}
+
 std::string site_init_script(config::Theme theme) {
-  return script(theme, false) + "\n" + std::string(kSignOutWatcher) + "\n" +
-         std::string(kThemeWatcher);
+  return script(theme, false) + "\n" + keyed(kSignOutWatcher) + "\n" + keyed(kThemeWatcher);
 }
 
 }  // namespace velmorin::webapp

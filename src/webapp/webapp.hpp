@@ -46,7 +46,10 @@ inline constexpr double kNarrowWidth = 400;
 inline constexpr double kRestoredWidth = 1280;  // when no earlier width was remembered
 
 inline constexpr std::chrono::seconds kSignInLimit{6};
-inline constexpr std::chrono::seconds kSignOutGrace{2};
+// The longest a signed-out site's window is kept, hidden, for the site's own sign-out request
+// to be answered; and how often it is looked at meanwhile.
+inline constexpr std::chrono::seconds kSignOutGrace{10};
+inline constexpr std::chrono::milliseconds kSignOutPoll{50};
 
 inline constexpr os::Rgba kDarkBar{23, 28, 36, 255};
 inline constexpr os::Rgba kLightBar{255, 255, 255, 255};
@@ -104,10 +107,11 @@ rt::Task<void> let_go(Handle h);
 // Main thread. Narrows the window to a column or restores its earlier width.
 void toggle_width(const Handle& h);
 // Any thread. Starts the program's local sign-out (`Account::signed_out_by_site`) from the main
-// thread, once for the window's site. With `request_in_flight` (the site is navigating to its
-// own sign-out) the window is hidden at once and forgotten kSignOutGrace later, so that the
-// site's request still reaches the service.
-void on_signed_out(const Handle& h, bool request_in_flight = false);
+// thread, once for the window's site. With `request_left_from` (the site is navigating to its
+// own sign-out from the address it had committed) the window is hidden at once and forgotten
+// once the site has committed another address, the answer to that request (kSignOutGrace at
+// the latest), so that the request reaches the service.
+void on_signed_out(const Handle& h, std::optional<std::string> request_left_from = std::nullopt);
 // Main thread. Sets a view's bounds to (0, y, width, height); nothing when it is absent.
 void put(const Host& h, std::string_view view, double y, double width, double height);
 // Any thread. Runs `op` on the main thread later; a refusal is logged and drops it.
@@ -141,7 +145,12 @@ void apply_theme(const Handle& h);
 
 std::string script(config::Theme theme, bool forced);
 std::string strip_seed(bool narrow, const std::string& palette_expression);
+// The theme script and the two watchers, whose asks carry `ask_host()` as their host.
 std::string site_init_script(config::Theme theme);
+// The host of the site's own asks: made at random once per process and known only to the
+// watchers in the site's top document, so that a frame inside the site cannot ask in its name
+// (WebKitGTK does not say which frame navigates).
+const std::string& ask_host();
 extern const std::string_view kSignOutWatcher;
 extern const std::string_view kThemeWatcher;
 

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <utility>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "base/log.hpp"
@@ -195,24 +196,48 @@ void toggle_width(const Handle& h) {
     (void)window->set_position({static_cast<double>(position->x) / s,
                                 static_cast<double>(position->y) / s});
   }
-  auto now = inner_size(*window);
-  lay_out(*h, now);
+  // On X the window takes its new size only when the window manager's configure event comes:
+  // read back now, it would still be the old one.
+  const os::LogicalSize asked{next, height};
+  lay_out(*h, asked);
   if (auto strip = h->shell->webview(kStrip)) {
-    bool narrow = now && now->width <= kNarrowLimit;
-    (void)strip->evaluate(
-        fmt::format("window.__velmorinWidth && window.__velmorinWidth({});", narrow));
+    (void)strip->evaluate(fmt::format("window.__velmorinWidth && window.__velmorinWidth({});",
+                                      asked.width <= kNarrowLimit));
   }
 }
 
 namespace {
 
-rt::Task<void> forget_after_grace(Handle h, unsigned grace) {
+rt::Task<void> wait_out_grace(Handle h) {
   if (h->wait) {
     auto job = h->wait(kSignOutGrace);
     co_await std::move(job);
   } else {
     co_await rt::sleep(kSignOutGrace);
   }
+}
+
+// Main thread. What the site view has committed ("" when it has gone).
+std::string site_committed(const Host& h) {
+  auto site = h.shell->webview(kSite);
+  auto committed = site ? site->url() : Result<std::string>(std::string());
+  return committed ? *committed : std::string();
+}
+
+// Until the site view commits another address than `before` (the answer to its sign-out, or
+// where that answer sent it): the service has had the request by then.
+rt::Task<void> wait_for_answer(Handle h, std::string before) {
+  for (;;) {
+    co_await rt::sleep(kSignOutPoll);
+    auto step = os::on_main(*h->shell, [h] { return site_committed(*h); });
+    auto now = co_await std::move(step);
+    if (!now || *now != before) co_return;
+  }
+}
+
+rt::Task<void> forget_after_grace(Handle h, unsigned grace, std::string before) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  co_await (wait_for_answer(h, std::move(before)) || wait_out_grace(h));
   later(*h, [h, grace] {
     if (GRACE == grace) forget(h);
   });
@@ -234,17 +259,18 @@ rt::Task<void> let_go(Handle h) {
   if (!done) log::warn(kTarget, "could not close the Velmorin window: {}", done.error().chain());
 }
 
-void on_signed_out(const Handle& h, bool request_in_flight) {
-  later(*h, [h, request_in_flight] {
+void on_signed_out(const Handle& h, std::optional<std::string> request_left_from) {
+  later(*h, [h, request_left_from = std::move(request_left_from)] {
     // The site can report one sign-out twice (its link and the watcher): act on the first.
     auto window = h->shell->window(kWindow);
     if (!window || SIGNING_OUT.exchange(true)) return;
-    if (request_in_flight) {
+    if (request_left_from) {
       // Destroying the view now would drop the site's own sign-out request before it reaches
-      // the service: hide the window and let it go a little later.
+      // the service: hide the window and let it go once the site has its answer (at the
+      // latest when the grace ends).
       (void)window->hide();
       GRACE = ++LAST_GRACE;
-      h->app->rt().spawn(forget_after_grace(h, GRACE));
+      h->app->rt().spawn(forget_after_grace(h, GRACE, *request_left_from));
     }
     h->app->rt().spawn(sign_out(h));
   });
@@ -287,6 +313,13 @@ os::NavigationDecision strip_rule(const Handle& h, const os::NavigationRequest& 
 }
 
 os::NavigationDecision site_rule(const Handle& h, const os::NavigationRequest& r) {
+  // A frame inside the site may be anyone's page: only the site's own document knows the host.
+  if (is_ask(r) && r.host != ask_host()) {
+    log::warn(kTarget,
+              "something inside the Velmorin page asked for {}, which only the page itself may",
+              r.url);
+    return os::NavigationDecision::Cancel;
+  }
   if (is_ask(r)) {
     if (r.path == "/signed-out") {
       on_signed_out(h);
@@ -295,11 +328,13 @@ os::NavigationDecision site_rule(const Handle& h, const os::NavigationRequest& r
     } else if (r.path == "/theme/light") {
       paint_chrome(*h, "light");
     } else {
-      log::warn(kTarget, "the Velmorin page asked for {}, which is not a thing", r.url);
+      // Written without its host, which stays the page's.
+      log::warn(kTarget, "the Velmorin page asked for {}://window{}, which is not a thing",
+                r.scheme, r.path);
     }
     return os::NavigationDecision::Cancel;
   }
-  if (r.path == "/users/sign_out") on_signed_out(h, true);
+  if (r.path == "/users/sign_out") on_signed_out(h, site_committed(*h));
   return os::NavigationDecision::Allow;
 }
 

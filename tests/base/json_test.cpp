@@ -69,6 +69,77 @@ TEST(JsonReader, FieldRules) {
   EXPECT_EQ(read(R"({"name":"a"})")->count, 7u);
 }
 
+std::string nested(std::size_t levels, std::string_view inner = "1") {
+  std::string out;
+  for (std::size_t i = 0; i < levels; ++i) out += i % 2 ? R"({"a":)" : "[";
+  out += inner;
+  for (std::size_t i = levels; i-- > 0;) out += i % 2 ? "}" : "]";
+  return out;
+}
+
+// Outside text is refused past the depth bound, and a lone surrogate with it; a page's message
+// keeps both as marks where they stand, so that what a reader does not look at stays harmless.
+TEST(JsonReader, DepthBoundAndLoneSurrogates) {
+  struct Case {
+    std::string text;
+    const char* error;  // nullptr: readable
+  };
+  const Case strict[] = {
+      {nested(kMaxDepth), nullptr},
+      {nested(kMaxDepth + 1), "doc: nested deeper than 256 levels"},
+      {nested(1'000'000), "doc: nested deeper than 256 levels"},
+      // Brackets inside strings do not nest.
+      {"[\"" + std::string(100'000, '[') + "\\\"\"]", nullptr},
+      {R"(["a\ud83d\ude00b"])", nullptr},
+      {R"(["a\ud800b"])", "doc: not valid JSON (at byte 10)"},
+      {R"(["\udc00"])", "doc: not valid JSON (at byte 8)"},
+  };
+  for (const auto& c : strict) {
+    auto r = parse(c.text, "doc");
+    if (c.error) {
+      ASSERT_FALSE(r) << c.text.substr(0, 40);
+      EXPECT_EQ(r.error().chain(), c.error);
+    } else {
+      EXPECT_TRUE(r) << c.text.substr(0, 40) << ": " << r.error().chain();
+    }
+  }
+
+  auto marked = [](std::string_view text) {
+    return parse(text, "doc", Repeated::marked, Unreadable::marked);
+  };
+  const std::string lone = "the text holds a lone UTF-16 surrogate";
+  const std::string deep = "nested deeper than 256 levels";
+  // Marks land on the values they stand for, however many strings a cut container held.
+  auto v = marked(R"({"a\ud800":"x\ud800y","b":)" + nested(301, R"("\udc00","in")") +
+                  R"(,"c":["ok","\udbff\udfff",")" + "\\ud800\\ud800" + R"("],"d":"\ufffd","b2":)" +
+                  nested(kMaxDepth - 1) + "}");
+  ASSERT_TRUE(v) << v.error().chain();
+  auto reason = [](const Value& x) { return std::string(mark_reason(x).value_or("")); };
+  const Value& doc = *v;
+  EXPECT_EQ(reason(doc.at("a\xef\xbf\xbd")), lone);
+  EXPECT_EQ(reason(doc["b"]), "");
+  const Value* in = &doc["b"];
+  // The document's own object is the first level.
+  for (std::size_t i = 0; i + 1 < kMaxDepth; ++i) in = i % 2 ? &(*in)["a"] : &(*in)[0];
+  EXPECT_EQ(reason(*in), deep);
+  EXPECT_EQ(doc["c"][0], "ok");
+  EXPECT_EQ(doc["c"][1], "\xf4\x8f\xbf\xbf");
+  EXPECT_EQ(reason(doc["c"][2]), lone);
+  EXPECT_EQ(doc["d"], "\xef\xbf\xbd");
+  EXPECT_EQ(reason(doc["b2"]), "");
+  EXPECT_EQ(reason(*marked(R"({"k":1,"k":2})")->find("k")), "the key is given twice");
+
+  // A million levels, as one page posted them, read in bounded depth.
+  auto huge = marked(R"({"id":1,"args":)" + nested(1'000'000) + "}");
+  ASSERT_TRUE(huge);
+  EXPECT_EQ((*huge)["id"], 1);
+  // Marking makes no invalid text valid.
+  for (std::string bad : {nested(300).substr(0, 400), "{" + nested(300) + ":1}",
+                          nested(300) + "]", std::string(R"(["\ud800)")}) {
+    EXPECT_FALSE(marked(bad)) << bad.substr(0, 40);
+  }
+}
+
 TEST(JsonReader, ErrorsNeverCarryTheValue) {
   auto r = read(R"({"name":"secret-token-value","name":"x"})");
   ASSERT_FALSE(r);

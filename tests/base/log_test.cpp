@@ -65,5 +65,72 @@ TEST(Log, FileBeginsAnewBeforePassingTheLimit) {
   std::filesystem::remove_all(dir);
 }
 
+// Outside text cannot forge a line or wipe the file: control characters are written out, and a
+// long value is cut with a mark where it is formatted; the program's own words stay as written.
+TEST(Log, OutsideTextIsEscapedAndCut) {
+  struct Case {
+    std::string value;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"bad gateway\n[2026-01-01][00:00:00][velmorin_desktop_lib][ERROR] forged",
+       "bad gateway\\n[2026-01-01][00:00:00][velmorin_desktop_lib][ERROR] forged"},
+      {"a\rb\tc\x1b[31md\x7f", "a\\rb\\tc\\u001b[31md\\u007f"},
+      {std::string("nul\0x", 5), "nul\\u0000x"},
+      {"c1 \xc2\x9b" "2J, separators \xe2\x80\xa8\xe2\x80\xa9", "c1 \\u009b2J, separators \\u2028\\u2029"},
+      {"caf\xc3\xa9 \xe2\x80\x94 ok", "caf\xc3\xa9 \xe2\x80\x94 ok"},
+      {std::string(kValueLimit, 'x'), std::string(kValueLimit, 'x')},
+      {std::string(45'000, 'x'), std::string(kValueLimit, 'x') + "\xe2\x80\xa6[cut from 45000 bytes]"},
+      // Never half a character.
+      {std::string(kValueLimit - 1, 'x') + "\xc3\xa9" + "tail",
+       std::string(kValueLimit - 1, 'x') + "\xe2\x80\xa6[cut from 405 bytes]"},
+  };
+  for (const auto& c : cases) {
+    Capture cap;
+    warn("velmorin_desktop_lib::webapp", "the site went to {}, which is off the site", c.value);
+    auto records = cap.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].message, "the site went to " + c.shown + ", which is off the site");
+  }
+  // Every kind of text argument is cut, other arguments pass as they are.
+  Capture cap;
+  const std::string long_text(1'000, 'y');
+  info("t", "{} {} {} {:>5}", long_text.c_str(), std::string_view(long_text), 42, "ab");
+  auto cut = std::string(kValueLimit, 'y') + "\xe2\x80\xa6[cut from 1000 bytes]";
+  EXPECT_EQ(cap.records().at(0).message, cut + " " + cut + " 42    ab");
+  // What escaping makes of a long message is cut as a whole.
+  info("t", "{}{}{}{}{}{}", std::string(400, '\n'), std::string(400, '\n'), std::string(400, '\n'),
+       "", "", "");
+  EXPECT_LE(cap.records().at(1).message.size(), kMessageLimit + 40);
+}
+
+TEST(Log, TheFileIsTheUsersOwnAndOneLongValueKeepsItsHistory) {
+  auto dir = std::filesystem::temp_directory_path() / ("velmorin-log-own-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  set_stdout(false);
+  ASSERT_TRUE(open_file(dir / "state" / "app"));
+  auto file = dir / "state" / "app" / "velmorin.log";
+  using std::filesystem::perms;
+  EXPECT_EQ(std::filesystem::status(dir / "state").permissions(), perms(0700));
+  EXPECT_EQ(std::filesystem::status(dir / "state" / "app").permissions(), perms(0700));
+  EXPECT_EQ(std::filesystem::status(file).permissions(), perms(0600));
+  info("t", "the history");
+  warn("t", "the site asked for {}", std::string(45'000, 'u'));
+  EXPECT_NE(slurp(file).find("the history"), std::string::npos);
+  EXPECT_LT(std::filesystem::file_size(file), 1'000u);
+  close_file();
+
+  // A folder and file made before are tightened when the log opens.
+  std::filesystem::permissions(dir / "state" / "app", perms(0755));
+  std::filesystem::permissions(file, perms(0644));
+  ASSERT_TRUE(open_file(dir / "state" / "app"));
+  EXPECT_EQ(std::filesystem::status(dir / "state" / "app").permissions(), perms(0700));
+  EXPECT_EQ(std::filesystem::status(file).permissions(), perms(0600));
+  EXPECT_NE(slurp(file).find("the history"), std::string::npos);
+  close_file();
+  set_stdout(true);
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace velmorin::log

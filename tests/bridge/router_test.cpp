@@ -84,6 +84,28 @@ TEST_F(Pages, KeptRouteReachesTheMainPageRightAfterItsListenIsAnswered) {
   EXPECT_EQ(shell.received("overlay").size(), 1u);
 }
 
+TEST_F(Pages, ARouteToEveryPageIsHeardWhereListenedAndKeptWhereNot) {
+  listen("overlay", 1, "app://navigate");
+  ASSERT_TRUE(shell.emit("app://navigate", R"("onboarding")"));
+  ASSERT_TRUE(shell.emit("app://navigate", R"("settings")"));
+  shell.drain();
+  ASSERT_EQ(shell.events("overlay").size(), 2u);
+  EXPECT_EQ(shell.events("overlay")[1].payload, "settings");
+  EXPECT_TRUE(shell.events("main").empty());
+
+  // The main page, not listening yet, gets the last route once it listens, after its answer.
+  listen("main", 4, "app://navigate");
+  auto got = shell.received("main");
+  ASSERT_EQ(got.size(), 2u);
+  ASSERT_TRUE(got[0].settled);
+  EXPECT_EQ(got[0].settled->id, 4);
+  ASSERT_TRUE(got[1].delivered);
+  EXPECT_EQ(got[1].delivered->payload, "settings");
+  // The bar, which heard it, has nothing kept.
+  listen("overlay", 2, "app://navigate");
+  EXPECT_EQ(shell.events("overlay").size(), 2u);
+}
+
 TEST_F(Pages, EventsReachListeningLocalPagesOnlyInTheOrderSent) {
   listen("overlay", 1, "dictation://state");
   listen("main", 1, "dictation://bar");

@@ -144,6 +144,36 @@ test('each action button sends its command and re-checks as soon as it answers',
   });
 });
 
+// Where the desktop has no sound settings, "Open Settings" says so in its step instead of doing
+// nothing; a later click that opens them takes the notice away.
+test('"Open Settings" without a settings program says so in its step', async () => {
+  const NONE = "This desktop has no sound settings to open: install GNOME's or KDE's settings, or pavucontrol, to choose the microphone.";
+  let refuse = true;
+  const answers = {
+    account: NOT_ONBOARDED,
+    permissions: permissions('not_determined', 'denied'),
+    open_privacy_settings: () => (refuse ? { reject: NONE } : null),
+  };
+  await withMain({ answers }, async (p) => {
+    const notices = () => p.page.evaluate(() => [...document.querySelectorAll('.settings-missing')]
+      .map((n) => (n.checkVisibility() ? [n.closest('.step').id, n.textContent] : null)).filter(Boolean));
+    assert.deepEqual(await notices(), []);
+    forget(p);
+    await click(p, '[data-action="settings-mic"]');
+    assert.deepEqual(await notices(), [['step-mic', NONE]]);
+    assert.deepEqual(commands(p), ['open_privacy_settings'], 'a refusal skips the re-check');
+    refuse = false;
+    await click(p, '[data-action="settings-mic"]');
+    assert.deepEqual(await notices(), []);
+  });
+});
+
+test('before any account the try-it step names Right Control, the key every PC keyboard reports', async () => {
+  await withMain({ answers: { account: HOLD } }, async (p) => {
+    assert.equal(await text(p, 'hotkey-hint'), 'Right Control');
+  });
+});
+
 test('through both permissions to "I\'m ready to dictate", then the settings view', async () => {
   let granted = { microphone: 'not_determined', accessibility: 'denied' };
   const now = () => permissions(granted.microphone, granted.accessibility);

@@ -18,7 +18,7 @@ function preferences(start = account()) {
     update_preferences: ({ patch }) => {
       const { hotkey, ...rest } = patch;
       current = { ...current, ...rest };
-      if (hotkey) current.hotkey = shortcut({ ...hotkey, label: hotkey.key === 'Fn' ? 'Fn (globe)' : hotkey.key });
+      if (hotkey) current.hotkey = shortcut({ ...hotkey, label: hotkey.key === 'ControlRight' ? 'Right Control' : hotkey.key });
       return current;
     },
   };
@@ -38,16 +38,22 @@ async function change(p, id, value) {
 
 test('the view paints the account: who, the shortcut, its hints, the slider and the boxes', async () => {
   const cases = [
-    [{}, { line: 'Ana Ruiz · ana@clinic.example', key: 'Fn (globe)', unavailable: null, slider: '400', label: '400 ms between taps' }],
+    [{}, { line: 'Ana Ruiz · ana@clinic.example', key: 'Right Control', unavailable: null, ready: 'Ready', slider: '400', label: '400 ms between taps' }],
     [{ full_name: '' }, { line: 'ana@clinic.example' }],
     [{ full_name: null, email: null }, { line: '' }],
     [{ double_tap_ms: 1000 }, { slider: '900', label: '1000 ms between taps' }],
     [{ double_tap_ms: 325 }, { slider: '350', label: '325 ms between taps' }],
-    [{ hotkey: shortcut({ key: 'Hyper', label: 'Fn (globe)', unavailable: true }) }, {
-      key: 'Fn (globe)',
-      unavailable: 'Your shortcut is Hyper, which this keyboard doesn\'t have. Velmorin is listening for Fn (globe) here until you record a new one.',
+    [{ hotkey: shortcut({ key: 'Hyper', label: 'Right Control', unavailable: true }) }, {
+      key: 'Right Control',
+      unavailable: 'Your shortcut is Hyper, which this keyboard doesn\'t have. Velmorin is listening for Right Control here until you record a new one.',
+      ready: 'Shortcut unavailable',
     }],
-    [{ hotkey: shortcut({ key: 'KeyD', modifiers: ['ctrl', 'alt'], label: 'Ctrl + Option + D' }) }, { key: 'Ctrl + Option + D' }],
+    // A Mac's Fn, through the account: no X server reports it.
+    [{ hotkey: shortcut({ key: 'Fn', label: 'Right Control', unavailable: true }) }, {
+      unavailable: 'Your shortcut is Fn, which this keyboard doesn\'t have. Velmorin is listening for Right Control here until you record a new one.',
+      ready: 'Shortcut unavailable',
+    }],
+    [{ hotkey: shortcut({ key: 'KeyD', modifiers: ['ctrl', 'alt'], label: 'Ctrl + Alt + D' }) }, { key: 'Ctrl + Alt + D', ready: 'Ready' }],
   ];
   let current = account();
   await withMain({ answers: { account: () => current } }, async (p) => {
@@ -55,13 +61,14 @@ test('the view paints the account: who, the shortcut, its hints, the slider and 
       current = account(over);
       await p.native.emit('app://navigate', 'settings');
       await quiet(p);
-      const r = await read(p, 'account-line', 'hotkey-current', 'hotkey-unavailable', 'double-tap-label', 'hold-hint', 'hotkey-hint');
+      const r = await read(p, 'account-line', 'hotkey-current', 'hotkey-unavailable', 'double-tap-label', 'hold-hint', 'hotkey-hint', 'ready-pill');
       const got = {
         line: r['account-line'].text,
         key: r['hotkey-current'].text,
         unavailable: r['hotkey-unavailable'].hidden ? null : r['hotkey-unavailable'].text,
         slider: await p.page.inputValue('#double-tap'),
         label: r['double-tap-label'].text,
+        ready: r['ready-pill'].text,
       };
       for (const [k, v] of Object.entries(expected)) assert.deepEqual(got[k], v, `${JSON.stringify(over)}: ${k}`);
       assert.equal(r['hold-hint'].text, 'Held longer than 0.35s starts a dictation for as long as you hold it.');
@@ -162,7 +169,7 @@ test('recording a letter alone warns, and "Put it back" restores the previous sh
     };
     await click(p, '#record-hotkey');
     const recording = await p.native.nextCall('record_hotkey');
-    assert.deepEqual(await recorder(), { button: 'Cancel', prompt: true, recording: true, warning: null, undo: false, key: 'Fn (globe)' });
+    assert.deepEqual(await recorder(), { button: 'Cancel', prompt: true, recording: true, warning: null, undo: false, key: 'Right Control' });
 
     answers.update_preferences({ patch: { hotkey: { key: 'KeyD', modifiers: [] } } });
     forget(p);
@@ -177,9 +184,9 @@ test('recording a letter alone warns, and "Put it back" restores the previous sh
     forget(p);
     await click(p, '#hotkey-undo');
     assert.deepEqual(p.native.calls.map((c) => [c.cmd, c.args]),
-      [['update_preferences', { patch: { hotkey: { key: 'Fn', modifiers: [] } } }]]);
+      [['update_preferences', { patch: { hotkey: { key: 'ControlRight', modifiers: [] } } }]]);
     const now = await recorder();
-    assert.deepEqual([now.warning, now.key], [null, 'Fn (globe)']);
+    assert.deepEqual([now.warning, now.key], [null, 'Right Control']);
   });
 });
 

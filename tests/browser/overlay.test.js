@@ -232,10 +232,10 @@ test('the preview is repainted from each Line; an empty Line hides it', async ()
   });
 });
 
-test('an error shows in the bubble until a newer status or a Line replaces it', async () => {
+test('an error shows in the bubble until a newer status or a Line with text replaces it', async () => {
   await withBar({}, async (p) => {
     const bubble = async () => (await look(p.page)).bubble;
-    const failure = { tone: 'error', final: "Couldn't paste — it's on your clipboard, press ⌘V", interim: '' };
+    const failure = { tone: 'error', final: "Couldn't paste — it's on your clipboard, press Ctrl+V", interim: '' };
     await state(p, 'listening');
     await p.native.emit('dictation://interim', { text: 'Half', interim: 'done' });
     await state(p, 'error', failure.final);
@@ -254,7 +254,11 @@ test('an error shows in the bubble until a newer status or a Line replaces it', 
     await state(p, 'paused');
     assert.equal(await bubble(), null);
 
+    // The empty Line that ends the recogniser of a dictation that could not start leaves the
+    // failure in view.
     await state(p, 'error', failure.final);
+    await p.native.emit('dictation://interim', { text: '', interim: '' });
+    assert.deepEqual(await bubble(), failure);
     await p.native.emit('dictation://interim', { text: 'Transcript', interim: 'now' });
     assert.deepEqual(await bubble(), { tone: '', final: 'Transcript', interim: ' now' });
   });

@@ -166,30 +166,88 @@ TEST(Arguments, MicrophoneIdIsTextOrNull) {
   EXPECT_EQ(config::load().microphone, (config::Microphone{"usb-7", "usb-7"})) << "saved";
 }
 
+// The main page in a shell whose bridge hands its calls to the program's handler.
+::testing::AssertionResult open_main_page(FakeOsShell& shell, CommandsRig& rig) {
+  if (!shell.create_window({.label = "main"})) return ::testing::AssertionFailure() << "no window";
+  os::WebViewOptions view;
+  view.label = "main";
+  view.url = "/index.html";
+  if (!shell.add_webview("main", view)) return ::testing::AssertionFailure() << "no view";
+  shell.set_command_handler(commands::command_handler(rig.ctx));
+  return ::testing::AssertionSuccess();
+}
+
+// Runs the shell's loop until the main page holds `count` answers, 5 s at most.
+void await_answers(FakeOsShell& shell, std::size_t count) {
+  for (int i = 0; i < 500 && shell.answers("main").size() < count; ++i) {
+    std::this_thread::sleep_for(10ms);
+    shell.drain();
+  }
+}
+
+// Page text the readers cannot take (a lone surrogate as JSON.stringify writes it, a key given
+// twice, nesting a million levels deep) still gets its one answer through the bridge: a
+// rejection that says why, the command unrun; keys a command does not take stay ignored.
+TEST(Arguments, UnreadablePageTextIsRejectedOnceWithItsReason) {
+  CommandsRig rig;
+  rig.state->settings.with([](config::Settings& s) { s.microphone = config::Microphone{"a", "A"}; });
+  FakeOsShell shell;
+  ASSERT_TRUE(open_main_page(shell, rig));
+
+  const std::string deep = std::string(1'000'000, '[') + std::string(1'000'000, ']');
+  struct Case {
+    std::string message;
+    std::vector<std::string> says;  // empty: answered without error
+  };
+  const Case cases[] = {
+      {R"({"id":1,"cmd":"request_code","args":{"email":"a\ud800b"}})",
+       {"\"email\"", "request_code", "lone UTF-16 surrogate"}},
+      {R"({"id":2,"cmd":"set_microphone","args":{"id":"a\udc00"}})",
+       {"\"id\"", "set_microphone", "lone UTF-16 surrogate"}},
+      {R"({"id":3,"cmd":"update_preferences","args":{"patch":{"theme":"dark","theme":"light"}}})",
+       {"\"patch\"", "theme", "given twice"}},
+      {R"({"id":4,"cmd":"update_preferences","args":{"patch":{"hotkey":{"key":"A","key":"B"}}}})",
+       {"\"patch\"", "hotkey.key", "given twice"}},
+      {R"({"id":5,"cmd":"set_template","args":{"noteTemplateId":)" + deep + "}}",
+       {"noteTemplateId", "set_template"}},
+      {R"({"id":6,"cmd":"set_picker_open","args":{"open":false,"x":)" + deep + R"(,"y":"\ud800"}})", {}},
+  };
+  for (const auto& c : cases) {
+    auto before = shell.answers("main").size();
+    shell.send("main", c.message);
+    await_answers(shell, before + 1);
+    auto answers = shell.answers("main");
+    EXPECT_EQ(answers.size(), before + 1) << c.message.substr(0, 80);
+    if (answers.size() != before + 1) continue;
+    const auto& a = answers.back();
+    EXPECT_EQ(a.ok, c.says.empty()) << a.text;
+    auto text = a.value.is_string() ? a.value.get<std::string>() : a.text;
+    for (const auto& part : c.says) EXPECT_NE(text.find(part), std::string::npos) << text;
+  }
+  EXPECT_TRUE(rig.service->requests_to("/api/v1/auth/passwordless").empty());
+  auto s = rig.state->settings.get();
+  EXPECT_EQ(s.microphone, (config::Microphone{"a", "A"}));
+  EXPECT_EQ(s.theme, config::Settings{}.theme);
+  EXPECT_FALSE(s.template_chosen);
+  EXPECT_EQ(rig.overlay->picker.list(), std::vector<bool>{false});
+}
+
 // The records reach the page through the bridge in their declared key order, nulls written,
 // whether answered inline or from a task.
 TEST(Dispatch, RecordsReachThePageInTheirKeyOrder) {
   CommandsRig rig;
   rig.state->settings.set(config::Settings{});
   FakeOsShell shell;
-  ASSERT_TRUE(shell.create_window({.label = "main"}));
-  os::WebViewOptions view;
-  view.label = "main";
-  view.url = "/index.html";
-  ASSERT_TRUE(shell.add_webview("main", view));
-  shell.set_command_handler(commands::command_handler(rig.ctx));
+  ASSERT_TRUE(open_main_page(shell, rig));
 
   shell.call("main", 1, "account");
   shell.call("main", 2, "sign_out");
-  for (int i = 0; i < 500 && shell.answers("main").size() < 2; ++i) {
-    std::this_thread::sleep_for(10ms);
-    shell.drain();
-  }
+  await_answers(shell, 2);
   const std::string signed_out =
       R"({"signed_in":false,"email":null,"full_name":null,"base_url":"https://app.velmorin.com",)"
       R"("onboarding_complete":false,"ai_cleanup":true,"sounds":true,"theme":"dark",)"
-      R"("save_dictations":true,"start_at_login":false,"hotkey":{"key":"Fn","modifiers":[],)"
-      R"j("label":"Fn (globe)","types_text":false,"unavailable":false},"double_tap_ms":400,"hold_ms":350})j";
+      R"("save_dictations":true,"start_at_login":false,"hotkey":{"key":"ControlRight","modifiers":[],)"
+      R"("label":"Right Control","types_text":false,"unavailable":false},"double_tap_ms":400,"hold_ms":350})";
   auto answers = shell.answers("main");
   ASSERT_EQ(answers.size(), 2u);
   for (const auto& a : answers) {
@@ -270,6 +328,9 @@ TEST(SimpleCommands, PauseSoundOnboardingAndWindows) {
   rig.answer("open_privacy_settings", parse(R"({"which":"accessibility"})"));
   EXPECT_NE(rig.rejection("open_privacy_settings").find("which"), std::string::npos);
   EXPECT_EQ(rig.desktop->panes.list(), std::vector<std::string>{"accessibility"});
+  rig.desktop->no_settings = true;  // the page says what the desktop lacks
+  EXPECT_EQ(rig.rejection("open_privacy_settings", parse(R"({"which":"microphone"})")),
+            "This desktop has no sound settings to open.");
 
   rig.answer("open_webapp");
   rig.answer("open_webapp", parse(R"({"path":"/notes/4"})"));

@@ -288,13 +288,89 @@ TEST(PagesOnTheProgram, BarPageDrivesADictationWithItsTemplate) {
   expect_quiet_pages(captured);
 }
 
+// A Mac's Fn through the account: the settings view names it and the fallback, the ready pill is
+// not "Ready", and Right Control is what the binding listens for.
+TEST(PagesOnTheProgram, AStoredFnShowsUnavailableAndRightControlIsListenedFor) {
+  log::Capture captured;
+  auto& p = *g;
+  p.state->settings.with([](config::Settings& s) {
+    s.hotkey.id = "Fn";
+    s.hotkey.modifiers.clear();
+  });
+  platform::binding::arm_hotkey("Fn", {});
+  EXPECT_EQ(platform::binding::TARGET.load(), 62u);
+  p.app->emit(os::kNavigateEvent, "\"settings\"");
+  const std::string notice =
+      "Your shortcut is Fn, which this keyboard doesn't have. Velmorin is listening for Right "
+      "Control here until you record a new one.";
+  EXPECT_EQ(p.pages.await_value("main", "document.getElementById('hotkey-unavailable').textContent",
+                                notice),
+            notice);
+  EXPECT_EQ(p.pages.await_value("main", "document.getElementById('hotkey-current').textContent",
+                                "Right Control"),
+            "Right Control");
+  EXPECT_EQ(p.pages.await_value("main", "document.getElementById('ready-pill').textContent",
+                                "Shortcut unavailable"),
+            "Shortcut unavailable");
+  EXPECT_TRUE(captured.contains("the shortcut Fn is not a key this keyboard reports; listening "
+                                "for Right Control instead"));
+}
+
+// The onboarding's icons are drawn as glyphs, not as the box of a character no font has (what
+// a desktop without a colour emoji font shows for the microphone and the keyboard).
+TEST(PagesOnTheProgram, OnboardingIconsRender) {
+  auto& p = *g;
+  auto drawn = p.pages.probe("main", R"js((() => {
+    const draw = (text, style) => {
+      const canvas = document.createElement('canvas');
+      canvas.width = canvas.height = 64;
+      const g = canvas.getContext('2d');
+      g.font = `${style.fontSize} ${style.fontFamily}`;
+      g.textBaseline = 'top';
+      g.fillStyle = '#000';
+      g.fillText(text, 8, 8);
+      return g.getImageData(0, 0, 64, 64).data;
+    };
+    return [...document.querySelectorAll('.step-icon')].map((el) => {
+      const style = getComputedStyle(el);
+      const icon = draw(el.textContent, style);
+      const box = draw('\u{10FFFD}', style);  // a private-use character: no font has it
+      let coloured = 0, inked = 0;
+      for (let i = 0; i < icon.length; i += 4) {
+        const [r, gr, b, a] = [icon[i], icon[i + 1], icon[i + 2], icon[i + 3]];
+        if (a > 0) ++inked;
+        if (a > 0 && Math.max(r, gr, b) - Math.min(r, gr, b) > 48) ++coloured;
+      }
+      return { icon: el.textContent, inked, coloured, box: icon.every((v, i) => v === box[i]) };
+    });
+  })())js");
+  ASSERT_TRUE(drawn.is_array()) << drawn.dump();
+  ASSERT_EQ(drawn.size(), 3u) << drawn.dump();
+  for (const auto& icon : drawn) {
+    EXPECT_FALSE(icon["box"].get<bool>()) << icon.dump();
+    EXPECT_GT(icon["inked"].get<int>(), 20) << icon.dump();
+  }
+  // The two written with the emoji presentation selector come from the colour emoji font.
+  EXPECT_GT(drawn[0]["coloured"].get<int>(), 20) << drawn.dump();
+  EXPECT_GT(drawn[1]["coloured"].get<int>(), 20) << drawn.dump();
+}
+
+// A page slow to answer (a loaded machine) is waited for: what the test did there happens once,
+// as a click toggles a checkbox back when it is run twice.
+TEST(PagesOnTheProgram, AnActionAnsweredLateRunsOnce) {
+  auto& p = *g;
+  EXPECT_EQ(p.pages.probe("main", "(window.__clicks = (window.__clicks ?? 0) + 1, "
+                                  "new Promise((done) => setTimeout(() => done(window.__clicks), 1200)))"),
+            1);
+  EXPECT_EQ(p.pages.probe("main", "window.__clicks"), 1);
+}
+
 }  // namespace
 }  // namespace velmorin::test
 
 int main(int argc, char** argv) {
   using namespace velmorin;
   ::testing::InitGoogleTest(&argc, argv);
-  setenv("NO_AT_BRIDGE", "1", 1);
   // A fresh settings file, under a home of the test's own.
   std::optional<test::TempDir> home(std::in_place);
   setenv("HOME", home->path().c_str(), 1);

@@ -84,8 +84,10 @@ TEST(UpdatePreferences, HotkeyIsStoredCanonicalAndArmed) {
   const Case cases[] = {
       {{{"key", "KeyD"}, {"modifiers", {"Meta", "CTRL", "hyper"}}}, "KeyD", {"ctrl", "meta"}, 2, 10, false},
       {{{"key", "KeyD"}, {"modifiers", {"shift", "Shift", "alt"}}}, "KeyD", {"alt", "shift"}, 2, 5, false},
-      {{{"key", "Globe9"}}, "Globe9", {}, 63, 0, true},
+      {{{"key", "Globe9"}}, "Globe9", {}, 62, 0, true},
       {json::Value::array({"F5", json::Value::array({"ctrl"})}), "F5", {"ctrl"}, 96, 2, false},
+      // No X server reports Fn: Right Control alone is listened for, as the view says.
+      {{{"key", "Fn"}, {"modifiers", {"shift"}}}, "Fn", {"shift"}, 62, 0, true},
   };
   std::size_t n = 0;
   CommandsRig rig;
@@ -233,7 +235,7 @@ TEST(RecordHotkey, AKnownKeyIsStoredSavedAndPushed) {
   binding::commit({{2, 0}}, std::nullopt, 2 | 8);
   ASSERT_TRUE(c.resolver->wait());
   EXPECT_EQ(c.resolver->resolved(),
-            parse(R"({"key":"KeyD","modifiers":["ctrl","meta"],"label":"Ctrl + Command + D",)"
+            parse(R"({"key":"KeyD","modifiers":["ctrl","meta"],"label":"Ctrl + Super + D",)"
                   R"("types_text":true,"unavailable":false})"));
   auto saved = config::load().hotkey;
   EXPECT_EQ(saved, hotkey_of("KeyD", {"ctrl", "meta"}));

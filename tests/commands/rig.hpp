@@ -142,12 +142,17 @@ class FakeDesktop final : public commands::Desktop {
   platform::Permission microphone() override { return microphone_now.load(); }
   void prompt_accessibility() override { ++prompts; }
   void request_microphone() override { ++mic_requests; }
-  void open_privacy_settings(std::string_view which) override { panes.push(std::string(which)); }
+  Result<void> open_privacy_settings(std::string_view which) override {
+    panes.push(std::string(which));
+    if (no_settings) return Error("This desktop has no sound settings to open.");
+    return ok();
+  }
 
   std::atomic<platform::Permission> accessibility_now{platform::Permission::Denied};
   std::atomic<platform::Permission> microphone_now{platform::Permission::Granted};
   std::atomic<int> prompts{0};
   std::atomic<int> mic_requests{0};
+  std::atomic<bool> no_settings{false};
   Calls<std::string> panes;
 };
 

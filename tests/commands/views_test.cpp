@@ -27,13 +27,14 @@ TEST(ViewsJson, EachRecordInItsKeyOrderWithNulls) {
             R"({"signed_in":true,"email":"ada@velmorin.test","full_name":"Dr. Ada Park",)"
             R"("base_url":"https://app.velmorin.com","onboarding_complete":false,"ai_cleanup":true,)"
             R"("sounds":true,"theme":"system","save_dictations":true,"start_at_login":false,)"
-            R"("hotkey":{"key":"KeyD","modifiers":["ctrl","meta"],"label":"Ctrl + Command + D",)"
+            R"("hotkey":{"key":"KeyD","modifiers":["ctrl","meta"],"label":"Ctrl + Super + D",)"
             R"("types_text":true,"unavailable":false},"double_tap_ms":500,"hold_ms":350})");
   EXPECT_EQ(text(to_json(AccountView::of(config::Settings{}, std::nullopt))),
             R"({"signed_in":false,"email":null,"full_name":null,"base_url":"https://app.velmorin.com",)"
             R"("onboarding_complete":false,"ai_cleanup":true,"sounds":true,"theme":"dark",)"
-            R"("save_dictations":true,"start_at_login":false,"hotkey":{"key":"Fn","modifiers":[],)"
-            R"j("label":"Fn (globe)","types_text":false,"unavailable":false},"double_tap_ms":400,"hold_ms":350})j");
+            R"("save_dictations":true,"start_at_login":false,"hotkey":{"key":"ControlRight",)"
+            R"("modifiers":[],"label":"Right Control","types_text":false,"unavailable":false},)"
+            R"("double_tap_ms":400,"hold_ms":350})");
 
   EXPECT_EQ(text(to_json(ChordKey{"KeyD", "D"})), R"({"id":"KeyD","name":"D"})");
 
@@ -65,7 +66,9 @@ TEST(ViewsJson, EachRecordInItsKeyOrderWithNulls) {
             R"({"templates":[],"folders":[],"note_template_id":12,"template_applies":false})");
 }
 
-TEST(ShortcutViewOf, KeyOutsideTheCatalogueFallsBackToFn) {
+// A key outside the catalogue, or one no X server reports (Fn, from a Mac through the account),
+// is unavailable: the view names Right Control, which the binding listens for meanwhile.
+TEST(ShortcutViewOf, KeyThisKeyboardCannotReportFallsBackToRightControl) {
   struct Case {
     config::Hotkey hotkey;
     std::string label;
@@ -74,10 +77,14 @@ TEST(ShortcutViewOf, KeyOutsideTheCatalogueFallsBackToFn) {
   };
   const Case cases[] = {
       {hk("F5"), "F5", false, false},
-      {hk("KeyD", {"Shift", "alt"}), "Option + Shift + D", true, false},
+      {hk("KeyD", {"Shift", "alt"}), "Alt + Shift + D", true, false},
+      {hk("MetaRight", {"ctrl"}), "Ctrl + Right Super", false, false},
+      {hk("ControlRight"), "Right Control", false, false},
       // A name stored by another installation, and one that differs only in case.
-      {hk("Globe2", {"ctrl"}), "Fn (globe)", false, true},
-      {hk("keyd"), "Fn (globe)", false, true},
+      {hk("Globe2", {"ctrl"}), "Right Control", false, true},
+      {hk("keyd"), "Right Control", false, true},
+      {hk("Fn"), "Right Control", false, true},
+      {hk("Fn", {"shift"}), "Right Control", false, true},
   };
   for (const auto& c : cases) {
     auto v = ShortcutView::of(c.hotkey);

@@ -1,6 +1,7 @@
 #include "config/file.hpp"
 #include "config/settings.hpp"
 
+#include <fstream>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -60,6 +61,8 @@ Settings hotkey(std::string id, std::vector<std::string> modifiers = {}, std::ui
 
 TEST_F(SettingsFile, NoFileGivesDefaultsAndCreatesOnlyTheFolder) {
   EXPECT_EQ(load(), Settings{});
+  // No X server reports Fn: a fresh install's hotkey is Right Control.
+  EXPECT_EQ(Settings{}.hotkey, hk("ControlRight"));
   EXPECT_TRUE(fs::is_directory(folder()));
   EXPECT_FALSE(fs::exists(file()));
   EXPECT_EQ(path(), file());
@@ -79,8 +82,11 @@ TEST_F(SettingsFile, Table) {
       {R"({"hotkey":{"key":"right_alt"}})", hotkey("AltRight"), false},
       {R"({"hotkey":{"code":62}})", hotkey("ControlRight"), false},
       {R"({"hotkey":{"code":0,"key":"left_ctrl"}})", hotkey("ControlLeft"), false},
-      {R"({"hotkey":{"code":200}})", hotkey("Fn"), false},
-      {R"({"hotkey":{}})", hotkey("Fn"), false},
+      {R"({"hotkey":{"code":200}})", hotkey("ControlRight"), false},
+      {R"({"hotkey":{}})", hotkey("ControlRight"), false},
+      {R"({"hotkey":{"code":63}})", hotkey("Fn"), false},
+      // A stored Fn (a Mac's, through the account) stays stored.
+      {R"({"hotkey":{"id":"Fn"}})", hotkey("Fn"), false},
       {R"({"hotkey":{"code":56,"key":"right_shift"}})", hotkey("ShiftLeft"), false},
       {R"({"hotkey":{"key":"fn","modifiers":["ctrl"],"double_tap_ms":250}})",
        hotkey("Fn", {"ctrl"}, 250), false},
@@ -242,6 +248,25 @@ TEST_F(SettingsFile, ASaveKeepsTheModeTheFileHad) {
     ASSERT_TRUE(save(Settings{}));
     EXPECT_EQ(fs::status(file()).permissions(), mode);
   }
+}
+
+// The file holds the account's e-mail: made 0600 in folders made 0700, and a file or folder left
+// readable to others before is taken back when the settings load at start.
+TEST_F(SettingsFile, TheFileAndItsFoldersAreTheUsersOwn) {
+  ASSERT_TRUE(save(Settings{}));
+  for (auto f : {home_.path() / "Library", home_.path() / "Library" / "Application Support", folder()})
+    EXPECT_EQ(fs::status(f).permissions(), fs::perms(0700)) << f;
+  EXPECT_EQ(fs::status(file()).permissions(), fs::perms(0600));
+
+  auto kept = folder() / "settings.json.invalid";
+  { std::ofstream(kept) << "{"; }
+  fs::permissions(folder(), fs::perms(0755));
+  fs::permissions(file(), fs::perms(0644));
+  fs::permissions(kept, fs::perms(0644));
+  (void)load();
+  EXPECT_EQ(fs::status(folder()).permissions(), fs::perms(0700));
+  EXPECT_EQ(fs::status(file()).permissions(), fs::perms(0600));
+  EXPECT_EQ(fs::status(kept).permissions(), fs::perms(0600));
 }
 
 TEST_F(SettingsFile, AnUnreadableFileThatCannotBeKeptIsNotReplaced) {

@@ -117,7 +117,16 @@ TEST(AppContext, TheUpdateKeyHasTheFormOfAMinisignPublicKeyFile) {
   std::string file((std::istreambuf_iterator<char>(in)), {});
   std::filesystem::remove_all(dir);
   expect_public_key_file(file);
-  std::string encoded = base64_encode(file);
+  // The tool writes the key id in the comment without leading zeros (one key in sixteen has
+  // one); written out in full, as the built-in key's is, the file has the built-in length.
+  const std::string prefix = "untrusted comment: minisign public key ";
+  const auto nl = file.find('\n');
+  const std::string id = file.substr(prefix.size(), nl - prefix.size());
+  ASSERT_TRUE(!id.empty() && id.size() <= 16 &&
+              id.find_first_not_of("0123456789ABCDEF") == std::string::npos)
+      << id;
+  const std::string padded = prefix + std::string(16 - id.size(), '0') + file.substr(nl - id.size());
+  std::string encoded = base64_encode(padded);
   EXPECT_EQ(encoded.size(), 152u);
   EXPECT_NE(encoded, context().updater_pubkey());
 }

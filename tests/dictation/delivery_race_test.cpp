@@ -135,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"PasteFails", Script{0ms, "hello"}, platform::Field::Text, true,
                 {"paste hello into 4242", "copy hello", "cue Error",
                  "emit dictation://state {\"status\":\"error\",\"message\":\"Couldn't paste — it's "
-                 "on your clipboard, press ⌘V\"}",
+                 "on your clipboard, press Ctrl+V\"}",
                  "bar hide", state_line("idle")}},
         EndCase{"TranscriptionFails", Script{0ms, std::nullopt}, platform::Field::Text, false,
                 {"cue Error",

@@ -75,7 +75,7 @@ TEST(AppState, EffectiveLanguage) {
 class Adoption : public ::testing::Test {
  protected:
   void SetUp() override {
-    binding::arm(keys::code_or_fn("Fn"), 0);
+    binding::arm(keys::kFallbackCode, 0);
     binding::ARMED = false;
     state->recognizer.set(hotkey::Recognizer::create(400, nullptr, nullptr));
   }
@@ -97,15 +97,16 @@ TEST_F(Adoption, AccountPreferences) {
     std::uint64_t window;  // the recogniser's double-tap window afterwards
   };
   const Case cases[] = {
-      {"none present", {}, false, 63, 400},
+      {"none present", {}, false, 62, 400},
       {"equal to the local values",
-       {.ai_cleanup = true, .sounds = true, .theme = config::Theme::Dark, .hotkey_key = "Fn",
+       {.ai_cleanup = true, .sounds = true, .theme = config::Theme::Dark, .hotkey_key = "ControlRight",
         .hotkey_modifiers = std::vector<std::string>{}, .double_tap_ms = 400},
-       false, 63, 400},
+       false, 62, 400},
       {"a changed hotkey", {.hotkey_key = "F5", .hotkey_modifiers = {{"ctrl"}}}, true, 96, 400},
-      {"a hotkey the catalogue lacks arms Fn", {.hotkey_key = "Hyper"}, true, 63, 400},
-      {"a window outside the clamp is taken as it is", {.double_tap_ms = 5000}, true, 63, 5000},
-      {"sounds only", {.sounds = false}, true, 63, 400},
+      {"a hotkey the catalogue lacks arms Right Control", {.hotkey_key = "Hyper"}, true, 62, 400},
+      {"a Mac's Fn arms Right Control", {.hotkey_key = "Fn"}, true, 62, 400},
+      {"a window outside the clamp is taken as it is", {.double_tap_ms = 5000}, true, 62, 5000},
+      {"sounds only", {.sounds = false}, true, 62, 400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -125,7 +126,7 @@ TEST_F(Adoption, AccountPreferences) {
       EXPECT_EQ(saved(), state->settings.get());
     }
     // Re-arming with the same key and mask leaves a held hotkey armed.
-    EXPECT_EQ(binding::ARMED.load(), c.target == 63);
+    EXPECT_EQ(binding::ARMED.load(), c.target == 62);
     EXPECT_EQ(state->recognizer.get()->double_tap_ms, c.window);
     // Cached and announced in every case.
     EXPECT_EQ(state->cached_bootstrap.get()->default_language, "de-DE");

@@ -41,14 +41,15 @@ struct Rig {
   }
 };
 
-// One step of a key sequence: a press, a release, time passing, or a dictation starting or
-// ending (what the busy test answers from then on).
+// One step of a key sequence: a press, a release, another key going down, time passing, or a
+// dictation starting or ending (what the busy test answers from then on).
 struct Step {
-  enum Kind { Down, Up, Wait, Busy, Idle } kind;
+  enum Kind { Down, Up, Other, Wait, Busy, Idle } kind;
   std::chrono::milliseconds ms{0};
 };
 Step down() { return {Step::Down}; }
 Step up() { return {Step::Up}; }
+Step other() { return {Step::Other}; }
 Step wait(int ms) { return {Step::Wait, std::chrono::milliseconds(ms)}; }
 Step busy() { return {Step::Busy}; }
 
@@ -85,6 +86,17 @@ TEST(Recognizer, GestureSequences) {
       {"the second press of a double tap never holds",
        {down(), up(), down(), wait(1000), up()}, {G::DoubleTap}},
       {"unmatched release", {up(), up()}, {}},
+      // The hotkey as a shortcut's modifier (Right Control with C).
+      {"another key during a press is no hold", {down(), wait(100), other(), wait(1000), up()}, {}},
+      {"nor opens a double tap", {down(), other(), up(), wait(50), down(), up()}, {}},
+      {"nor taps while a dictation runs", {busy(), down(), other(), up()}, {}},
+      {"another key after the threshold leaves the hold",
+       {down(), wait(350), other(), up()}, {G::HoldStart, G::HoldEnd}},
+      {"another key in a latched press changes nothing",
+       {down(), up(), down(), other(), up(), wait(10), down(), wait(350), up()},
+       {G::DoubleTap, G::HoldStart, G::HoldEnd}},
+      {"the next press is a press again", {down(), other(), up(), wait(500), down(), wait(350)},
+       {G::HoldStart}},
       {"a third quick press after a double tap starts afresh",
        {down(), up(), down(), up(), wait(10), down(), wait(350), up()},
        {G::DoubleTap, G::HoldStart, G::HoldEnd}},
@@ -96,6 +108,7 @@ TEST(Recognizer, GestureSequences) {
       switch (s.kind) {
         case Step::Down: rig.rec->edge(true); break;
         case Step::Up: rig.rec->edge(false); break;
+        case Step::Other: rig.rec->interrupt(); break;
         case Step::Wait: rig.timers.advance(s.ms); break;
         case Step::Busy: rig.busy = true; break;
         case Step::Idle: rig.busy = false; break;

@@ -22,10 +22,10 @@ TEST(KeyCatalogue, RowsInOrder) {
       {"ControlRight", "Right Control", 0x40000, 62, false},
       {"ShiftLeft", "Left Shift", 0x20000, 56, false},
       {"ShiftRight", "Right Shift", 0x20000, 60, false},
-      {"AltLeft", "Left Option", 0x80000, 58, false},
-      {"AltRight", "Right Option", 0x80000, 61, false},
-      {"MetaLeft", "Left Command", 0x100000, 55, false},
-      {"MetaRight", "Right Command", 0x100000, 54, false},
+      {"AltLeft", "Left Alt", 0x80000, 58, false},
+      {"AltRight", "Right Alt", 0x80000, 61, false},
+      {"MetaLeft", "Left Super", 0x100000, 55, false},
+      {"MetaRight", "Right Super", 0x100000, 54, false},
       {"CapsLock", "Caps Lock", 0x10000, 57, false},
       {"F1", "F1", 0, 122, false},
       {"F2", "F2", 0, 120, false},
@@ -144,17 +144,15 @@ TEST(KeyCatalogue, RowsInOrder) {
   }
 }
 
-TEST(KeyCatalogue, LookupsAreExactAndFallBackToFn) {
+// The fallback is Right Control, a key every PC keyboard's X server reports: no X key is Fn.
+TEST(KeyCatalogue, LookupsAreExactAndTheFallbackIsRightControl) {
   EXPECT_EQ(find("keyk"), nullptr);
   EXPECT_EQ(find(""), nullptr);
   EXPECT_EQ(find_code(179), nullptr);
-  struct Case {
-    const char* name;
-    std::uint32_t code;
-  };
-  const Case cases[] = {{"KeyK", 40}, {"F5", 96}, {"Fn", 63}, {"keyk", 63}, {"", 63},
-                        {"Hyper", 63}, {"AltRight", 61}};
-  for (const auto& c : cases) EXPECT_EQ(code_or_fn(c.name), c.code) << c.name;
+  EXPECT_EQ(find("KeyK")->code, 40u);
+  EXPECT_EQ(find(kFallbackName)->code, kFallbackCode);
+  EXPECT_EQ(find(kFallbackName)->label, "Right Control");
+  EXPECT_EQ(find(kFnName)->code, kFnCode);
 }
 
 TEST(KeyCatalogue, ModifierMasksAndNames) {
@@ -187,6 +185,7 @@ TEST(KeyCatalogue, ModifierMasksAndNames) {
   for (const auto& o : own) EXPECT_EQ(modifier_bit_of(o.name), o.bit) << o.name;
 }
 
+// This platform's words: Ctrl, Alt, Shift, Super.
 TEST(KeyCatalogue, Describe) {
   struct Case {
     const char* name;
@@ -194,14 +193,17 @@ TEST(KeyCatalogue, Describe) {
     const char* text;
   };
   const Case cases[] = {
-      {"KeyK", 6, "Ctrl + Option + K"},
+      {"KeyK", 6, "Ctrl + Alt + K"},
       {"Fn", 0, "Fn (globe)"},
-      {"F13", 9, "Shift + Command + F13"},
+      {"ControlRight", 0, "Right Control"},
+      {"F13", 9, "Shift + Super + F13"},
+      {"AltRight", 1, "Shift + Right Alt"},
+      {"MetaLeft", 2, "Ctrl + Left Super"},
       {"Delete", 0, "Forward Delete"},
       {"Backspace", 0, "Delete"},
       {"Unknown", 2, "Ctrl + Unknown"},
       {"keyk", 0, "keyk"},
-      {"Space", 15, "Ctrl + Option + Shift + Command + Space"},
+      {"Space", 15, "Ctrl + Alt + Shift + Super + Space"},
   };
   for (const auto& c : cases) EXPECT_EQ(describe(c.name, c.mask), c.text) << c.name;
 }

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "dictation/state.hpp"
 #include "support/fake_desktop.hpp"
 #include "support/fake_os_shell.hpp"
 
 namespace velmorin::lib {
 namespace {
+
+using namespace std::chrono_literals;
 
 // The window events against the recording shell; the main window's desktop is the fake, which
 // knows the same windows.
@@ -62,7 +67,7 @@ TEST_F(Events, ClosingMainOrWebAppHidesItAndOthersClose) {
   EXPECT_TRUE(bar->is_visible().value_or(false));  // left to close normally
 }
 
-TEST_F(Events, AReopenComesForwardAndStartsADictationWhenAsked) {
+TEST_F(Events, AReopenAskingToDictateStartsTheDictation) {
   int setups = 0;
   auto setup = [&]() -> Result<void> {
     ++setups;
@@ -77,11 +82,41 @@ TEST_F(Events, AReopenComesForwardAndStartsADictationWhenAsked) {
   again.kind = os::RunEvent::Kind::Reopen;
   again.args = {"--dictate"};
   handle_run_event(a_, again, setup);
-  // Not signed in: the main window without a route, and the dictation's start asks for sign-in.
-  EXPECT_TRUE(desktop_->exists("main"));
+  // Not signed in: the dictation's start asks for sign-in, and nothing else comes forward.
+  EXPECT_FALSE(desktop_->exists("main"));
   EXPECT_EQ(engine_.windows->routes.list(),
             (std::vector<std::optional<std::string>>{std::string("sign-in")}));
   EXPECT_EQ(setups, 1);
+}
+
+TEST_F(Events, AnExitWaitsOnceForTheDictationsBeingDelivered) {
+  auto exit_asked = [&] {
+    bool prevent = false;
+    os::RunEvent e{os::RunEvent::Kind::ExitRequested, 0, {}, &prevent};
+    handle_run_event(a_, e, [] { return ok(); });
+    return prevent;
+  };
+  auto asked_to_exit = [&] {
+    auto all = engine_.journal->list();
+    return std::count(all.begin(), all.end(), "exit 0");
+  };
+  // Nothing in delivery: the exit proceeds at once.
+  EXPECT_FALSE(exit_asked());
+
+  auto& state = *a_->app->state;
+  auto delivery = state.in_delivery.hold();
+  auto upload = state.in_delivery.hold();
+  EXPECT_TRUE(exit_asked());
+  delivery.reset();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(asked_to_exit(), 0) << "the upload is still running";
+  upload.reset();
+  EXPECT_TRUE(engine_.journal->wait_until([](const std::vector<std::string>& all) {
+    return std::count(all.begin(), all.end(), "exit 0") == 1;
+  }));
+  // The exit it asks for again proceeds, whatever is under way by then.
+  auto late = state.in_delivery.hold();
+  EXPECT_FALSE(exit_asked());
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ class HotkeyOnX : public ::testing::Test {
   void SetUp() override {
     binding::cancel_capture();
     binding::PENDING_UP.set({});
-    binding::TARGET.store(0);
+    binding::TARGET.store(binding::kNoKey);
     rig_.state->settings.with([](config::Settings& s) { s.hotkey.id = "F5"; });
     auto kb = XKeyboard::open();
     ASSERT_TRUE(kb) << kb.error().chain();

@@ -31,7 +31,7 @@ class InstallHotkey : public ::testing::Test {
   void SetUp() override {
     binding::cancel_capture();
     binding::PENDING_UP.set({});
-    binding::TARGET.store(0);
+    binding::TARGET.store(binding::kNoKey);
     overlay::PICKER_OPEN.store(false);
     rig_.state->settings.with([](config::Settings& s) {
       s.hotkey.id = "F5";

@@ -8,6 +8,7 @@
 
 #include "base/log.hpp"
 #include "dictation/state.hpp"
+#include "lib/events.hpp"
 #include "support/engine_rig.hpp"
 #include "support/fake_desktop.hpp"
 
@@ -80,7 +81,7 @@ TEST_P(Routing, FirstScreenBootstrapAndMicrophoneFollowTheAccount) {
   } else if (row.window) {
     auto route = row.window->substr(5);
     EXPECT_TRUE(has("build main"));
-    EXPECT_TRUE(has("emit main app://navigate \"" + route + "\""));
+    EXPECT_TRUE(has("emit app://navigate \"" + route + "\""));
   } else {
     EXPECT_FALSE(has("build main"));
     EXPECT_FALSE(has("show main"));
@@ -114,7 +115,7 @@ TEST_F(Launch, AWebAppThatCannotOpenFallsBackToSettings) {
   account(true, true);
   parts_->webapp_opens = false;
   route_on_launch(a_, false);
-  EXPECT_TRUE(wait_for("emit main app://navigate \"settings\""));
+  EXPECT_TRUE(wait_for("emit app://navigate \"settings\""));
   EXPECT_TRUE(has("open webapp -"));
 }
 
@@ -137,10 +138,31 @@ TEST_F(Launch, ReopenShowsTheWebAppOnlyToAnOnboardedUser) {
       EXPECT_TRUE(has("show main"));
       // No route: the page keeps or picks its own view.
       for (const auto& l : journal()) {
-        EXPECT_EQ(l.rfind("emit main app://navigate", 0), std::string::npos);
+        EXPECT_EQ(l.rfind("emit app://navigate", 0), std::string::npos);
       }
     }
   }
+}
+
+TEST_F(Launch, ALaterLaunchAskingToDictateOnlyStartsTheDictation) {
+  account(true, true);
+  // A start already on its way: the controller, asked again, says so and starts no task that
+  // would outlive the test.
+  rig_.state->starting.store(true);
+  log::Capture logs;
+  os::RunEvent again;
+  again.kind = os::RunEvent::Kind::Reopen;
+  again.args = {"--dictate"};
+  handle_run_event(a_, again, [] { return ok(); });
+  EXPECT_TRUE(logs.contains("start ignored: one is already on its way"));
+
+  // A plain later launch brings the web app forward; the one that dictated brought nothing.
+  again.args = {};
+  handle_run_event(a_, again, [] { return ok(); });
+  ASSERT_TRUE(wait_for("open webapp -"));
+  auto lines = journal();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "open webapp -"), 1);
+  EXPECT_FALSE(has("show main"));
 }
 
 TEST_F(Launch, EachMenuItemDoesItsAction) {
@@ -151,9 +173,9 @@ TEST_F(Launch, EachMenuItemDoesItsAction) {
   const Row rows[] = {
       {"open", {"open webapp -"}},
       {"history", {"open webapp /dictations"}},
-      {"settings", {"show main", "emit main app://navigate \"settings\""}},
-      {"permissions", {"show main", "emit main app://navigate \"onboarding\""}},
-      {"update", {"show main", "emit main app://navigate \"update\"", "check update"}},
+      {"settings", {"show main", "emit app://navigate \"settings\""}},
+      {"permissions", {"show main", "emit app://navigate \"onboarding\""}},
+      {"update", {"show main", "emit app://navigate \"update\"", "check update"}},
       {"quit", {"exit 0"}},
       {"about", {}},
       {"Quit", {}},

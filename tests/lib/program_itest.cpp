@@ -93,6 +93,31 @@ TEST_F(Program_, AtLoginOnlyTheTrayItemShowsAndItsQuitEndsTheProgram) {
   EXPECT_NE(read_file(log_file()).find("started at login: staying in the tray"), std::string::npos);
 }
 
+// An XEmbed system tray shows the icon (the tray library falls back to it without a
+// StatusNotifier watcher): the program does not say that no tray host runs. Without either it
+// does.
+TEST_F(Program_, AnXEmbedTrayCountsAsATrayHost) {
+  auto tray = Program::start("velmorin-xembed-tray", {});
+  ASSERT_TRUE(tray) << tray.error().chain();
+  ASSERT_TRUE(tray->read_until("watching", 10s));
+  {
+    auto p = launch({"--background"});
+    ASSERT_TRUE(said(p, "started at login: staying in the tray"));
+    ASSERT_TRUE(tray->read_until("docked", kStart));
+    std::this_thread::sleep_for(1s);  // the watcher's absence is learnt by then
+    ::kill(p.pid(), SIGTERM);
+    EXPECT_EQ(p.wait_exit(30s), std::optional<int>(0));
+  }
+  EXPECT_EQ(read_file(log_file()).find("no tray host is running"), std::string::npos);
+  ::kill(tray->pid(), SIGTERM);
+  (void)tray->wait_exit(10s);
+
+  auto p = launch({"--background"});
+  EXPECT_TRUE(said(p, "no tray host is running: the tray icon shows once one starts"));
+  ::kill(p.pid(), SIGTERM);
+  EXPECT_EQ(p.wait_exit(30s), std::optional<int>(0));
+}
+
 TEST_F(Program_, AnInterruptEndsItWithStatusZeroAndAFullLogStartsAnew) {
   fs::create_directories(log_file().parent_path());
   const std::string old(39'990, 'x');
@@ -107,6 +132,52 @@ TEST_F(Program_, AnInterruptEndsItWithStatusZeroAndAFullLogStartsAnew) {
   EXPECT_EQ(log.rfind("[", 0), 0u);
   EXPECT_NE(log.find("started at login: staying in the tray"), std::string::npos);
   EXPECT_LE(log.size(), 40'000u);
+}
+
+TEST_F(Program_, AnExitSignalInTheFirstMomentsOfTheStartEndsItWithStatusZero) {
+  // A logout during the start: here as soon as the program holds its instance lock, before its
+  // log, windows, tray or loop exist.
+  const auto lock = dir("run") / (kIdentifier + ".lock");
+  for (int signo : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signo);
+    fs::remove(lock);
+    auto p = launch({"--background"});
+    ASSERT_TRUE(eventually([&] { return fs::exists(lock); }));
+    ::kill(p.pid(), signo);
+    EXPECT_EQ(p.wait_exit(30s), std::optional<int>(0));
+  }
+}
+
+// The settings (the account's e-mail), the log and the pages' stored data are the user's alone:
+// what an older run left open to others is taken back at start, and what this run makes is
+// made private.
+TEST_F(Program_, WhatItKeepsIsTheUsersOwn) {
+  const auto data = dir("data") / kIdentifier;
+  for (const auto& f : {settings_file(), log_file(), data / "site" / "cookies.sqlite"}) {
+    fs::create_directories(f.parent_path());
+    write_file(f, "{}");
+    fs::permissions(f, fs::perms(0644));
+    fs::permissions(f.parent_path(), fs::perms(0755));
+  }
+  fs::permissions(data, fs::perms(0755));
+  auto p = launch();
+  ASSERT_TRUE(said(p, "Velmorin 0.1.17 starting"));
+  EXPECT_TRUE(eventually([] { return x_window_viewable("Velmorin"); }, kStart));
+  ::kill(p.pid(), SIGTERM);
+  EXPECT_EQ(p.wait_exit(30s), std::optional<int>(0));
+
+  std::vector<std::string> open_to_others;
+  auto check = [&](const fs::path& f) {
+    if ((fs::symlink_status(f).permissions() & (fs::perms::group_all | fs::perms::others_all)) !=
+        fs::perms::none)
+      open_to_others.push_back(f.string());
+  };
+  for (const auto& top : {settings_file().parent_path(), log_file().parent_path(), data}) {
+    check(top);
+    for (const auto& e : fs::recursive_directory_iterator(top)) check(e.path());
+  }
+  EXPECT_TRUE(open_to_others.empty()) << testing::PrintToString(open_to_others);
+  EXPECT_TRUE(fs::exists(data / "site" / "cookies.sqlite"));
 }
 
 TEST_F(Program_, ASignedInUsersHeldHotkeyShowsTheBar) {

@@ -61,7 +61,7 @@ TEST_F(Tray, ItemCarriesTheMenuTitleAndGlyphAndEachClickDispatchesOnce) {
 
   spec_.on_click("settings");
   auto lines = shell_.journal->list();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "emit main app://navigate \"settings\""), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "emit app://navigate \"settings\""), 1);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "build main"), 1);
 
   // Written once: a second start finds the same file.

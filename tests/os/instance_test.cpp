@@ -82,21 +82,52 @@ TEST(Instance, AHolderThatNeverAnswersIsAnErrorAfterTheWait) {
 
 TEST(Instance, RuntimeFolderIsTheDesktopsOrAPrivateOneOfOurOwn) {
   test::TempDir dir;
-  {
-    test::ScopedEnv env("XDG_RUNTIME_DIR", dir.path().string());
-    EXPECT_EQ(runtime_dir("com.velmorin.test").value_or(""), dir.path());
+  const std::string uid = std::to_string(::getuid());
+  const RuntimeRoots roots{dir.path() / "run-user", dir.path() / "tmp"};
+  const auto session = roots.per_user / uid;
+  const auto own = roots.fallback / ("com.velmorin.test-" + uid);
+  fs::create_directories(roots.fallback);
+  fs::create_directories(dir.path() / "elsewhere");
+  // How the login manager's folder of the user is found.
+  enum class Session { Private, Missing, OpenToOthers, Link };
+  struct Row {
+    const char* name;
+    std::optional<std::string> env;
+    Session session;
+    fs::path expected;
+  };
+  const Row rows[] = {
+      {"named by the environment", (dir.path() / "elsewhere").string(), Session::Private, dir.path() / "elsewhere"},
+      // A launch from a terminal or a job finds the instance the desktop started.
+      {"unset, the session's folder", std::nullopt, Session::Private, session},
+      {"relative counts as unset", std::string("run"), Session::Private, session},
+      {"empty counts as unset", std::string(), Session::Private, session},
+      {"no session folder", std::nullopt, Session::Missing, own},
+      {"a session folder others may write in", std::nullopt, Session::OpenToOthers, own},
+      {"a link in place of the session folder", std::nullopt, Session::Link, own},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(roots.per_user);
+    fs::create_directories(roots.per_user);
+    if (row.session == Session::Link) {
+      fs::create_symlink(dir.path() / "elsewhere", session);
+    } else if (row.session != Session::Missing) {
+      fs::create_directory(session);
+      ::chmod(session.c_str(), row.session == Session::OpenToOthers ? 0777 : 0700);
+    }
+    test::ScopedEnv env("XDG_RUNTIME_DIR", row.env);
+    auto got = runtime_dir("com.velmorin.test", roots);
+    ASSERT_TRUE(got) << got.error().chain();
+    EXPECT_EQ(*got, row.expected);
   }
-  test::ScopedEnv env("XDG_RUNTIME_DIR", std::nullopt);
-  auto own = fs::path("/tmp") / ("com.velmorin.test-" + std::to_string(::getuid()));
-  fs::remove_all(own);
-  auto made = runtime_dir("com.velmorin.test");
-  ASSERT_TRUE(made) << made.error().chain();
-  EXPECT_EQ(*made, own);
   EXPECT_EQ(fs::status(own).permissions() & fs::perms::all, fs::perms::owner_all);
-  // Opened to others (a folder another user may have planted): refused.
+
+  // Our own folder opened to others (one another user may have planted): refused.
+  test::ScopedEnv env("XDG_RUNTIME_DIR", std::nullopt);
+  fs::remove_all(roots.per_user);
   ::chmod(own.c_str(), 0777);
-  EXPECT_FALSE(runtime_dir("com.velmorin.test"));
-  fs::remove_all(own);
+  EXPECT_FALSE(runtime_dir("com.velmorin.test", roots));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/channel.hpp"
+#include "base/log.hpp"
 #include "base/thread.hpp"
 #include "os/accessibility.hpp"
 #include "os/key_tap.hpp"
@@ -216,6 +217,24 @@ TEST_F(KeyTapOnX, AToolkitsErrorHandlerDoesNotHideARefusedGrab) {
   // The toolkit's handler in place while the tap grabs: the refusal still reaches the tap.
   test::ForeignErrorHandler toolkit;
   expect_escape_withheld_beside_alt_escape();
+}
+
+// The grab is asked again at every dictation's start: the refusal is said once, and names what
+// the other program holds.
+TEST_F(KeyTapOnX, ARefusedGrabIsSaidOnceNamingTheCombination) {
+  log::Capture cap;
+  auto binding = test::XKeyGrab::hold(xkey::kEscape, test::kAltModifier);
+  ASSERT_TRUE(binding) << binding.error().chain();
+  for (int i = 0; i < 3; ++i) {
+    recorder_->want({false, {53}});
+    recorder_->want({});
+  }
+  const std::string said =
+      "[velmorin_desktop_lib::os][WARN] could not grab the keys to swallow: another program holds "
+      "Alt+Escape";
+  auto text = cap.text();
+  EXPECT_NE(text.find(said), std::string::npos) << text;
+  EXPECT_EQ(text.find("could not grab"), text.rfind("could not grab")) << text;
 }
 
 TEST(Accessibility, TrustedWithTheTestDisplay) { EXPECT_TRUE(accessibility_trusted()); }

@@ -1,2 +1,3 @@
 # The shell's tests in WebKitGTK run the GTK part of the platform layer itself.
 target_link_libraries(t_os_shell_gtk_itest PRIVATE os_gtk overlay)
+target_link_libraries(t_os_bar_gtk_itest PRIVATE os_gtk overlay)

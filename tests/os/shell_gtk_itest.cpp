@@ -1,12 +1,18 @@
 // The shell in real WebKitGTK on the test X server: the three pages on the own origin under
 // their policy, the bridge both ways, the kept route, admission by address, the strip's asks,
-// timers of a hidden page, and the bar panel as the X server sees it.
+// timers of a hidden page, which local pages share a web process, and the bar panel as the X
+// server sees it.
 //
 // GTK's loop runs on the process's main thread, as in the program; the tests run on a thread of
 // their own and reach the windows through the main thread.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -74,9 +80,15 @@ bool handle(bridge::Invocation& inv) {
   return false;
 }
 
-void open_page(const std::string& label, const std::string& page, bool panel = false) {
+struct PageOptions {
+  bool panel = false;  // the bar, as the overlay builds it
+  bool gpu_compositing = true;
+  bool shown = false;  // its window shown at once, while the page loads
+};
+
+void open_page(const std::string& label, const std::string& page, PageOptions how = {}) {
   auto made = g_pages->on_main([&]() -> Result<void> {
-    if (panel) return overlay::get_or_build(*g_shell).take() ? ok() : Error("no bar");
+    if (how.panel) return overlay::get_or_build(*g_shell).take() ? ok() : Error("no bar");
     os::WindowOptions w;
     w.label = label;
     w.title = label;
@@ -85,8 +97,9 @@ void open_page(const std::string& label, const std::string& page, bool panel = f
     os::WebViewOptions v;
     v.label = label;
     v.url = page;
+    v.gpu_compositing = how.gpu_compositing;
     VTRY(g_shell->add_webview(label, v));
-    return ok();
+    return how.shown ? g_shell->window(label)->show() : ok();
   });
   ASSERT_TRUE(made) << made.error().chain();
 }
@@ -110,15 +123,17 @@ int x_field(const std::string& info, const std::string& name) {
 
 TEST(Shell, PagesLoadOnTheOwnOriginAndTalkBothWays) {
   // The route is asked before the main page exists, as start-up does at the first opening.
+  // The bar first, as start-up builds it; the main page once the others have loaded, as the tray
+  // first asks for it: without GPU compositing and shown at once, as the program builds it.
   ASSERT_TRUE(g_shell->emit_to("main", "app://navigate", R"("update")"));
-  open_page("main", "/index.html");
-  open_page("overlay", "/overlay.html", true);
+  open_page("overlay", "/overlay.html", {.panel = true});
   open_page("strip", "/strip.html");
-
-  // Each page's own start-up calls reach the handler and their answers settle them: the main
-  // page goes on from "account" to the route, the bar from its subscriptions to "bar".
-  ASSERT_TRUE(g_pages->wait_call("account", "main", 2));
+  // Each page's own start-up calls reach the handler and their answers settle them: the bar
+  // goes on from its subscriptions to "bar", the main page from "account" to the route.
   ASSERT_TRUE(g_pages->wait_call("bar", "overlay"));
+  ASSERT_EQ(g_pages->probe("strip", "location.pathname"), "/strip.html");
+  open_page("main", "/index.html", {.gpu_compositing = false, .shown = true});
+  ASSERT_TRUE(g_pages->wait_call("account", "main", 2));
   EXPECT_EQ(g_pages->probe("main", "location.origin"), "velmorin://localhost");
   EXPECT_EQ(g_pages->probe("strip", "location.href"), "velmorin://localhost/strip.html");
   // The kept route shows its view: answered, then delivered, then honoured by the page.
@@ -166,6 +181,84 @@ TEST(Shell, PagesLoadOnTheOwnOriginAndTalkBothWays) {
   auto f = g_pages->faults("strip");
   ASSERT_FALSE(f.empty());
   EXPECT_NE(f[0].find("violation script-src"), std::string::npos) << f[0];
+}
+
+// The processes this test program has started with that command name.
+std::vector<int> children_named(const std::string& comm) {
+  std::vector<int> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const auto name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    const auto open = line.find('(');
+    if (close == std::string::npos || open == std::string::npos) continue;
+    int parent = 0;
+    char state = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) != 2) continue;
+    if (parent == ::getpid() && line.substr(open + 1, close - open - 1) == comm)
+      out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// For each of `others`, whether its page runs in the web process of `busy`'s page. A web process
+// runs its pages' scripts one at a time, in the order they were sent: a page of the same process
+// takes its stamp only once `busy`'s loop is over; a page of another process takes it meanwhile.
+std::vector<bool> share_process(const std::string& busy, const std::vector<std::string>& others) {
+  constexpr const char* kSpin =
+      "window.__spun = (() => { const from = Date.now(); while (Date.now() - from < 4000); "
+      "return Date.now(); })();";
+  constexpr const char* kStamp = "window.__stamped = Date.now();";
+  auto sent = g_pages->on_main([&]() -> Result<void> {
+    VTRY(g_shell->webview(busy)->evaluate(kSpin));
+    for (const auto& o : others) VTRY(g_shell->webview(o)->evaluate(kStamp));
+    return ok();
+  });
+  EXPECT_TRUE(sent) << sent.error().chain();
+  const auto spun = g_pages->probe(busy, "window.__spun");
+  std::vector<bool> out;
+  for (const auto& o : others) {
+    const auto stamped = g_pages->probe(o, "window.__stamped");
+    EXPECT_TRUE(spun.is_number() && stamped.is_number()) << o << ": " << spun << ", " << stamped;
+    out.push_back(stamped.is_number() && spun.is_number() &&
+                  stamped.get<double>() >= spun.get<double>());
+  }
+  return out;
+}
+
+TEST(Shell, TheBarAndTheStripShareAWebProcessAndTheMainPageHasOneOfItsOwn) {
+  // The bar, the main page and the strip of the test above, all loaded; the bar and the main
+  // window shown, each drawing without GPU compositing.
+  ASSERT_TRUE(g_pages->on_main([] { return overlay::show(*g_shell); }));
+  ASSERT_TRUE(g_pages->on_main([] { return g_shell->window("main")->show(); }));
+  ASSERT_EQ(g_pages->probe("strip", "location.pathname"), "/strip.html");
+  EXPECT_EQ(g_pages->await_value("overlay", "document.visibilityState", "visible"), "visible");
+  EXPECT_EQ(g_pages->await_value("main", "document.visibilityState", "visible"), "visible");
+  EXPECT_EQ(share_process("overlay", {"strip", "main"}), (std::vector<bool>{true, false}));
+  EXPECT_EQ(share_process("main", {"overlay", "strip"}), (std::vector<bool>{false, false}));
+  EXPECT_EQ(children_named("WebKitWebProces").size(), 2u);
+  ASSERT_TRUE(g_pages->on_main([] { return g_shell->window("main")->hide(); }));
+  overlay::hide(*g_shell);
+}
+
+TEST(Shell, TheMainPageOutlivesBeingShownAndHiddenAgainBesideTheBar) {
+  const auto processes = children_named("WebKitWebProces");
+  for (int round = 0; round < 10; ++round) {
+    ASSERT_TRUE(g_pages->on_main([] { return g_shell->window("main")->show(); }));
+    ASSERT_TRUE(g_pages->on_main([] { return overlay::show(*g_shell); }));
+    ASSERT_EQ(g_pages->await_value("main", "document.visibilityState", "visible"), "visible");
+    ASSERT_EQ(g_pages->await_value("overlay", "document.visibilityState", "visible"), "visible");
+    ASSERT_TRUE(g_pages->on_main([] { return g_shell->window("main")->hide(); }));
+    overlay::hide(*g_shell);
+    ASSERT_EQ(g_pages->await_value("main", "document.visibilityState", "hidden"), "hidden");
+  }
+  // A web process that crashed would have been started anew, or its pages would answer no more.
+  EXPECT_EQ(children_named("WebKitWebProces"), processes);
+  EXPECT_EQ(g_pages->probe("main", "location.pathname"), "/index.html");
+  EXPECT_EQ(g_pages->probe("overlay", "location.pathname"), "/overlay.html");
 }
 
 TEST(Shell, CallsFromAViewOffTheOwnOriginAreRefused) {
@@ -298,7 +391,6 @@ TEST(Shell, HiddenMainPageKeepsItsPollEvery1500Ms) {
 int main(int argc, char** argv) {
   using namespace velmorin;
   ::testing::InitGoogleTest(&argc, argv);
-  setenv("NO_AT_BRIDGE", "1", 1);
   static context::AppContext ctx = context::assemble_or_exit(assets::AssetTable::embedded());
   test::TempDir data;
   auto options = test::page_shell_options(ctx, data.path().string());

@@ -3,12 +3,15 @@
 // under a real window manager, the accessibility probe, and the whole sequence into another
 // application's text entry.
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -16,6 +19,7 @@
 
 #include <gtk/gtk.h>
 
+#include "base/log.hpp"
 #include "os/clipboard_gtk.hpp"
 #include "os/focus_probe.hpp"
 #include "os/front_app.hpp"
@@ -153,6 +157,114 @@ TEST_F(OnX, ClipboardIsReadBackAndTakenByAnotherClient) {
   EXPECT_EQ(clipboard->taken_elsewhere(), taken);
   EXPECT_EQ(read_by_xclip(), (std::vector<std::string>{}));  // "two" has no line break
   EXPECT_EQ(read_here(*loop, *clipboard), "two");
+}
+
+TEST_F(OnX, AClipboardOwnerThatDoesNotAnswerIsNotMistakenForOneWithoutText) {
+  auto owner = take_by_xclip(dir.path() / "copied.txt", "the user's own text");
+  ASSERT_TRUE(eventually([&] { return clipboard->taken_elsewhere() > 0; }));
+  ::kill(owner.pid(), SIGSTOP);
+  struct Resume {
+    int pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{owner.pid()};
+
+  log::Capture logs;
+  auto focus = std::make_shared<platform::x11::Focus>(os::create_front_apps(), os::create_focus_probe());
+  auto paster = Paster::create(Ports{loop, clipboard, os::create_keystroke(), focus, nullptr},
+                               Timings{.settle = kSettle, .restore_delay = 200ms, .read_limit = 300ms});
+  auto pasted = paster->paste_into("dictated words", 0);
+  ASSERT_TRUE(pasted) << pasted.error().chain();
+  EXPECT_TRUE(logs.contains("(previous contents: the clipboard's owner did not answer within 300 ms, "
+                            "nothing to restore)"))
+      << logs.text();
+  // Nothing is owed: the user's text could not be read, so nothing can be given back.
+  EXPECT_EQ(paster->debt().owed, std::nullopt);
+  EXPECT_EQ(read_here(*loop, *clipboard), "dictated words");
+}
+
+// Asks this process's accessible root for its states over a bus connection of the test's own, as
+// an assistive technology does; whether an answer came.
+bool ask_our_root_from_outside() {
+  auto call = [](GDBusConnection* bus, const char* name, const char* path, const char* iface,
+                 const char* method, GVariant* args, const char* type) {
+    return g_dbus_connection_call_sync(bus, name, path, iface, method, args, G_VARIANT_TYPE(type),
+                                       G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  };
+  gchar* session_address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!session_address) return false;
+  const auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                       G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
+  GDBusConnection* session = g_dbus_connection_new_for_address_sync(session_address, flags, nullptr, nullptr, nullptr);
+  g_free(session_address);
+  if (!session) return false;
+  GVariant* address = call(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr, "(s)");
+  g_object_unref(session);
+  if (!address) return false;
+  const gchar* a11y_address = nullptr;
+  g_variant_get(address, "(&s)", &a11y_address);
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(a11y_address, flags, nullptr, nullptr, nullptr);
+  g_variant_unref(address);
+  if (!bus) return false;
+  bool answered = false;
+  if (GVariant* apps = call(bus, "org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root",
+                            "org.a11y.atspi.Accessible", "GetChildren", nullptr, "(a(so))")) {
+    GVariantIter* it = nullptr;
+    g_variant_get(apps, "(a(so))", &it);
+    const gchar* name = nullptr;
+    const gchar* path = nullptr;
+    while (!answered && g_variant_iter_next(it, "(&s&o)", &name, &path)) {
+      GVariant* pid = call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "GetConnectionUnixProcessID", g_variant_new("(s)", name), "(u)");
+      if (!pid) continue;
+      guint32 n = 0;
+      g_variant_get(pid, "(u)", &n);
+      g_variant_unref(pid);
+      if (n != static_cast<guint32>(::getpid())) continue;
+      GVariant* states = call(bus, name, path, "org.a11y.atspi.Accessible", "GetState", nullptr, "(au)");
+      answered = states != nullptr;
+      if (states) g_variant_unref(states);
+    }
+    g_variant_iter_free(it);
+    g_variant_unref(apps);
+  }
+  g_object_unref(bus);
+  return answered;
+}
+
+// Each time the toolkit's accessible root was asked for its states: whether the asking thread
+// held the toolkit's main context (ran the toolkit's loop) then.
+std::mutex g_served_m;
+std::vector<bool> g_served;
+AtkStateSet* (*g_ref_state_set)(AtkObject*) = nullptr;
+
+AtkStateSet* recording_ref_state_set(AtkObject* object) {
+  {
+    std::lock_guard lock(g_served_m);
+    g_served.push_back(g_main_context_is_owner(g_main_context_default()) != 0);
+  }
+  return g_ref_state_set(object);
+}
+
+// GTK's accessibility bridge serves assistive technologies from the toolkit's thread, also while
+// the paste's probe is at work in the same process: the toolkit's code is not thread-safe.
+TEST_F(OnX, TheToolkitAnswersAssistiveTechnologiesOnItsOwnThreadBesideTheProbe) {
+  AtkObject* root = nullptr;
+  loop->call([&] { root = atk_get_root(); });
+  ASSERT_NE(root, nullptr) << "GTK's accessibility bridge is off";
+  auto probe = os::create_focus_probe();
+  loop->call([&] {
+    auto* klass = ATK_OBJECT_GET_CLASS(root);
+    g_ref_state_set = klass->ref_state_set;
+    klass->ref_state_set = recording_ref_state_set;
+  });
+  for (int i = 0; i < 3; ++i) {
+    (void)probe->probe(::getpid(), platform::x11::kProbeLimit);
+    ASSERT_TRUE(ask_our_root_from_outside()) << "the accessibility bus or the bridge is not there";
+  }
+  loop->call([&] { ATK_OBJECT_GET_CLASS(root)->ref_state_set = g_ref_state_set; });
+  std::lock_guard lock(g_served_m);
+  ASSERT_FALSE(g_served.empty());
+  for (bool on_the_toolkits_loop : g_served) EXPECT_TRUE(on_the_toolkits_loop);
 }
 
 TEST(Keystroke, ReachesAnotherClientAsControlVWithEveryKeyReleased) {

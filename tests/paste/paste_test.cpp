@@ -99,10 +99,15 @@ class FakeKeystroke final : public os::Keystroke {
   std::vector<std::string> sent_;
 };
 
-// A desktop where activation brings the application forward unless it is `stubborn`.
+// A desktop where activation brings the application forward unless it is `stubborn`, at once or,
+// as a busy window manager does, only after the front has been read `lag` more times.
 class FakeApps final : public os::FrontApps {
  public:
-  std::int64_t front_pid() override { return front.load(); }
+  std::int64_t front_pid() override {
+    std::lock_guard lock(m_);
+    if (countdown > 0 && --countdown == 0) front = pending;
+    return front.load();
+  }
   std::optional<os::AppInfo> app(std::int64_t pid) override {
     std::lock_guard lock(m_);
     auto it = apps.find(pid);
@@ -112,16 +117,23 @@ class FakeApps final : public os::FrontApps {
   os::Activation activate(std::int64_t pid) override {
     activations.push(pid);
     if (!app(pid)) return os::Activation::NotRunning;
-    if (!stubborn) front = pid;
+    if (stubborn) return os::Activation::Sent;
+    std::lock_guard lock(m_);
+    if (lag == 0) front = pid;
+    pending = pid;
+    countdown = lag;
     return os::Activation::Sent;
   }
   std::atomic<std::int64_t> front{0};
   std::atomic<bool> stubborn{false};
+  int lag = 0;
   std::map<std::int64_t, os::AppInfo> apps{{7, {"mousepad", "Mousepad"}}, {9, {"chat", "Chat"}}};
   Calls<std::int64_t> activations;
 
  private:
   std::mutex m_;
+  std::int64_t pending = 0;
+  int countdown = 0;
 };
 
 class FakeProbe final : public os::FocusProbe {
@@ -224,8 +236,9 @@ class PasteTest : public ::testing::Test {
   std::shared_ptr<FakeKeystroke> keys = std::make_shared<FakeKeystroke>(clipboard);
   std::shared_ptr<FakeApps> apps = std::make_shared<FakeApps>();
   std::shared_ptr<FakeProbe> probe = std::make_shared<FakeProbe>();
+  // A stubborn window manager's target never comes: the paste waits for it only briefly here.
   std::shared_ptr<platform::x11::Focus> focus =
-      std::make_shared<platform::x11::Focus>(apps, probe);
+      std::make_shared<platform::x11::Focus>(apps, probe, platform::x11::kProbeLimit, 20ms);
   std::shared_ptr<HeldSleeper> sleeper = std::make_shared<HeldSleeper>();
   std::shared_ptr<Paster> paster;
 };
@@ -357,7 +370,7 @@ INSTANTIATE_TEST_SUITE_P(
              .owed = "the user's own text"},
         Case{.name = "keystroke_fails",
              .fail_send = true,
-             .error = "could not synthesize ⌘V",
+             .error = "could not synthesize Ctrl+V",
              .after = kText,
              .owed = "the user's own text"},
         Case{.name = "clipboard_write_fails",
@@ -571,6 +584,32 @@ TEST(Focus, DescribesAndProbes) {
   probe->answer_with(os::FocusedElement{"push button", false});
   EXPECT_EQ(focus.focused_field(7), Field::None);
   EXPECT_TRUE(logs.contains("focus: pid 7's focused element is an push button"));
+}
+
+// A window manager carries an activation out in its own time: the target is in front once
+// `restore_focus` returns, and one that never comes holds the paste up only for the limit.
+TEST(Focus, BringingForwardWaitsUntilTheWindowManagerHasDoneIt) {
+  auto apps = std::make_shared<FakeApps>();
+  apps->front = 9;
+  apps->lag = 5;
+  platform::x11::Focus focus(apps, std::make_shared<FakeProbe>(), platform::x11::kProbeLimit, 10s);
+  focus.restore_focus(7);
+  EXPECT_EQ(apps->front_pid(), 7);
+
+  apps->stubborn = true;
+  platform::x11::Focus brief(apps, std::make_shared<FakeProbe>(), platform::x11::kProbeLimit, 30ms);
+  brief.restore_focus(9);
+  EXPECT_EQ(apps->front_pid(), 7);
+}
+
+TEST_F(PasteTest, AnExitWaitsForThePendingRestore) {
+  ASSERT_TRUE(paster->paste_into("Patient is stable.", 7));
+  ASSERT_TRUE(sleeper->restores_waiting(1));
+  auto settled = std::async(std::launch::async, [&] { paster->settle(5s); });
+  EXPECT_EQ(settled.wait_for(100ms), std::future_status::timeout);
+  sleeper->release(1);
+  ASSERT_EQ(settled.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(clipboard->held(), std::optional<std::string>("the user's own text"));
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ TEST(BindingRace, ReArmingDuringHoldsKeepsEveryReleaseARelease) {
   }
   stop = true;
   writer.join();
-  HELD = 0;
+  HELD = kNoKey;
   EXPECT_EQ(lost, 0);
 }
 

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log.hpp"
+#include "keys/keys.hpp"
+
 namespace velmorin::platform::binding {
 namespace {
 
@@ -16,10 +19,10 @@ constexpr std::uint32_t kCtrl = 59, kShift = 56, kRightOption = 61, kK = 40, kD 
 void reset() {
   cancel_capture();
   PENDING_UP.set({});
-  TARGET = 0;
+  TARGET = kNoKey;
   TARGET_MODIFIERS = 0;
   ARMED = false;
-  HELD = 0;
+  HELD = kNoKey;
 }
 
 struct Key {
@@ -60,6 +63,66 @@ TEST(Binding, ClassifiesKeysAgainstTheBinding) {
       EXPECT_EQ(classify(KeyEvent::make(k.code, k.mods, k.own, k.down), kEscape), k.expected)
           << "key " << k.code << (k.down ? " down" : " up");
   }
+}
+
+// No key code stands for "no key": the A key's is 0.
+TEST(Binding, EveryKeysReleaseWithNothingHeldPasses) {
+  for (std::optional<std::uint32_t> target : {std::optional<std::uint32_t>{}, std::optional{kF5}}) {
+    reset();
+    if (target) arm(*target, 0);
+    for (const auto& key : keys::CATALOGUE) {
+      auto own = keys::modifier_bit_of(key.name);
+      EXPECT_EQ(classify(KeyEvent::make(key.code, 0, own, false), kEscape), V::Pass)
+          << key.name << (target ? " with F5 bound" : " before the first binding");
+    }
+  }
+}
+
+// The setting's key, or Right Control alone where this keyboard cannot report the key.
+TEST(Binding, ArmsTheSettingOrTheFallbackWhenItsKeyIsNotReported) {
+  struct Setting {
+    const char* id;
+    std::vector<std::string> modifiers;
+    bool available;
+    std::uint32_t code, mask;
+  };
+  const Setting cases[] = {
+      {"F5", {"ctrl"}, true, kF5, 2},
+      {"ControlRight", {}, true, 62, 0},
+      {"MetaLeft", {"shift"}, true, 55, 1},
+      {"Fn", {}, false, 62, 0},
+      {"Fn", {"shift", "alt"}, false, 62, 0},
+      {"Hyper", {"ctrl"}, false, 62, 0},
+      {"keyk", {}, false, 62, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    reset();
+    EXPECT_EQ(available(c.id), c.available);
+    arm_hotkey(c.id, c.modifiers);
+    EXPECT_EQ(TARGET.load(), c.code);
+    EXPECT_EQ(TARGET_MODIFIERS.load(), c.mask);
+  }
+}
+
+// Adoption re-arms the account's hotkey at every dictation's start: the log says it once.
+TEST(Binding, SaysOnceWhichKeyIsListenedForInstead) {
+  log::Capture cap;
+  const std::vector<std::string> none;
+  for (int i = 0; i < 3; ++i) arm_hotkey("Fn", none);
+  arm_hotkey("F5", none);
+  arm_hotkey("Hyper", none);
+  const std::string fn =
+      "[velmorin_desktop_lib::platform::macos][INFO] the shortcut Fn is not a key this keyboard "
+      "reports; listening for Right Control instead";
+  const std::string hyper =
+      "[velmorin_desktop_lib::platform::macos][INFO] the shortcut Hyper is not a key this keyboard "
+      "reports; listening for Right Control instead";
+  auto text = cap.text();
+  EXPECT_NE(text.find(fn), std::string::npos) << text;
+  EXPECT_EQ(text.find(fn), text.rfind(fn)) << text;
+  EXPECT_NE(text.find(hyper), std::string::npos) << text;
+  EXPECT_EQ(cap.records().size(), 2u) << text;
 }
 
 struct Recorded {

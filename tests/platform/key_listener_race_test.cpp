@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
+#include "hotkey/recognizer.hpp"
 #include "platform/binding/binding.hpp"
+#include "support/manual_timers.hpp"
 #include "support/synthetic_key_tap.hpp"
 
 namespace velmorin::platform::x11 {
@@ -20,11 +22,13 @@ using test::SyntheticKeyTap;
 namespace binding = platform::binding;
 
 constexpr std::uint32_t kF5 = 96, kRightOption = 61, kLeftShift = 56, kRightShift = 60,
-                        kLeftControl = 59, kK = 40, kFn = 63;
+                        kLeftControl = 59, kRightControl = 62, kK = 40, kFn = 63, kA = 0,
+                        kC = 8, kV = 9;
 
 struct Seen {
   std::mutex m;
   std::vector<bool> edges;
+  std::vector<hotkey::Gesture> gestures;
   int escapes = 0;
   bool escape_used = false;
   bool uses_escape = false;
@@ -36,7 +40,7 @@ void reset_binding(std::uint32_t code, std::uint32_t mask) {
   binding::TARGET.store(code);
   binding::TARGET_MODIFIERS.store(mask);
   binding::ARMED.store(false);
-  binding::HELD.store(0);
+  binding::HELD.store(binding::kNoKey);
 }
 
 class KeyListenerTest : public ::testing::Test {
@@ -44,10 +48,14 @@ class KeyListenerTest : public ::testing::Test {
   void start(std::uint32_t code, std::uint32_t mask = 0) {
     reset_binding(code, mask);
     KeyListener l;
-    l.on_edge = [s = seen_](bool down) {
-      std::lock_guard lock(s->m);
-      s->edges.push_back(down);
+    l.on_edge = [s = seen_, rec = rec_](bool down) {
+      {
+        std::lock_guard lock(s->m);
+        s->edges.push_back(down);
+      }
+      rec->edge(down);
     };
+    l.on_other_key = [rec = rec_] { rec->interrupt(); };
     l.on_escape = [s = seen_] {
       std::lock_guard lock(s->m);
       ++s->escapes;
@@ -62,7 +70,7 @@ class KeyListenerTest : public ::testing::Test {
   }
   void TearDown() override {
     tap_->stop();
-    reset_binding(0, 0);
+    reset_binding(binding::kNoKey, 0);
   }
   std::vector<bool> edges() {
     std::lock_guard lock(seen_->m);
@@ -71,8 +79,29 @@ class KeyListenerTest : public ::testing::Test {
   TapVerdict press(std::uint32_t code) { return *tap_->press(code).verdict; }
   TapVerdict release(std::uint32_t code) { return *tap_->release(code).verdict; }
 
+  std::vector<hotkey::Gesture> gestures() {
+    std::lock_guard lock(seen_->m);
+    return std::exchange(seen_->gestures, {});
+  }
+  hotkey::RecognizerOptions timed_by_hand() {
+    hotkey::RecognizerOptions o;
+    o.clock = &timers_.clock();
+    o.wait_then = timers_.wait_then();
+    o.spawn = timers_.spawn();
+    return o;
+  }
+
   std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
   std::shared_ptr<SyntheticKeyTap> tap_ = std::make_shared<SyntheticKeyTap>();
+  test::ManualTimers timers_;
+  // Fed every edge, as the program's recogniser is.
+  std::shared_ptr<hotkey::Recognizer> rec_ = hotkey::Recognizer::create(
+      400, [] { return false; },
+      [s = seen_](hotkey::Gesture g) {
+        std::lock_guard lock(s->m);
+        s->gestures.push_back(g);
+      },
+      timed_by_hand());
 };
 
 TEST_F(KeyListenerTest, FunctionKeyHotkeyPassesThrough) {
@@ -85,6 +114,60 @@ TEST_F(KeyListenerTest, FunctionKeyHotkeyPassesThrough) {
   EXPECT_EQ(press(kK), TapVerdict::Pass);
   EXPECT_EQ(release(kK), TapVerdict::Pass);
   EXPECT_TRUE(edges().empty());
+}
+
+// A typed between the two taps (its code is 0) is not the hotkey: the taps still latch.
+TEST_F(KeyListenerTest, ADoubleTapWithAKeyTypedBetweenLatches) {
+  start(kF5);
+  for (auto code : {kF5, kA, kF5}) {
+    press(code);
+    release(code);
+    timers_.advance(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(edges(), (std::vector<bool>{true, false, true, false}));
+  EXPECT_EQ(gestures(), (std::vector<hotkey::Gesture>{hotkey::Gesture::DoubleTap}));
+}
+
+// Right Control, the default hotkey, is the right hand's Control: a shortcut typed with it is
+// no hold and opens no double tap, however long it is held and however soon another follows.
+TEST_F(KeyListenerTest, AShortcutTypedWithTheHotkeyStartsNoDictation) {
+  using G = hotkey::Gesture;
+  start(kRightControl);
+  // Ctrl+C, Control held past the hold threshold.
+  press(kRightControl);
+  press(kC);
+  release(kC);
+  timers_.advance(std::chrono::milliseconds(500));
+  release(kRightControl);
+  // Ctrl+C then Ctrl+V, within the double-tap window; then Ctrl+Shift+T.
+  press(kRightControl);
+  press(kC);
+  release(kC);
+  release(kRightControl);
+  timers_.advance(std::chrono::milliseconds(100));
+  press(kRightControl);
+  press(kV);
+  release(kV);
+  release(kRightControl);
+  timers_.advance(std::chrono::milliseconds(100));
+  press(kRightControl);
+  press(kLeftShift);
+  timers_.advance(std::chrono::milliseconds(500));
+  release(kLeftShift);
+  release(kRightControl);
+  EXPECT_EQ(gestures(), std::vector<G>{});
+
+  // Alone it still holds and double-taps.
+  timers_.advance(std::chrono::milliseconds(1000));
+  press(kRightControl);
+  timers_.advance(std::chrono::milliseconds(400));
+  release(kRightControl);
+  press(kRightControl);
+  release(kRightControl);
+  timers_.advance(std::chrono::milliseconds(100));
+  press(kRightControl);
+  release(kRightControl);
+  EXPECT_EQ(gestures(), (std::vector<G>{G::HoldStart, G::HoldEnd, G::DoubleTap}));
 }
 
 TEST_F(KeyListenerTest, ModifierHotkeyFromFlagsChangedEvents) {
@@ -210,7 +293,7 @@ TEST_F(KeyListenerTest, DisabledTapIsEnabledAgain) {
 
 TEST(KeyListener, TapThatCannotBeMadeEndsTheThread) {
   log::Capture cap;
-  KeyListener nothing{[](bool) {}, [] { return false; }, [] { return false; }};
+  KeyListener nothing{[](bool) {}, [] { return false; }, [] {}, [] { return false; }};
   ASSERT_TRUE(spawn_key_listener(nothing, test::failing_tap_factory()));
   auto tap = std::make_shared<SyntheticKeyTap>();
   tap->fail_attach = true;

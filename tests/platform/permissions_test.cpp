@@ -95,10 +95,11 @@ TEST(Permission, WrittenAsItsJsonString) {
             R"({"microphone":"not_determined","accessibility":"not_required","x":"denied"})");
 }
 
-TEST(PrivacySettings, OpensTheDesktopsSettingsAtThePane) {
+// The sound settings this desktop has, GNOME's, KDE's or pavucontrol, the first installed of
+// them; none installed is said, not passed over.
+TEST(PrivacySettings, OpensTheSoundSettingsThisDesktopHas) {
   TempDir dir;
   auto seen = dir.path() / "seen";
-  script(dir, "gnome-control-center", "echo \"$@\" >> '" + seen.string() + "'");
   auto wait_lines = [&](std::size_t n) {
     for (int i = 0; i < 500; ++i) {
       auto text = test::read_file(seen);
@@ -107,17 +108,42 @@ TEST(PrivacySettings, OpensTheDesktopsSettingsAtThePane) {
     }
     return test::read_file(seen);
   };
-  {
-    test::ScopedEnv path("PATH", dir.path().string());
-    open_privacy_settings("microphone");
-    EXPECT_EQ(wait_lines(1), "microphone\n");
-    open_privacy_settings("Microphone");
-    open_privacy_settings("accessibility");
-    EXPECT_EQ(wait_lines(3), "microphone\nuniversal-access\nuniversal-access\n");
+  struct Installed {
+    std::vector<const char*> programs;
+    const char* microphone;  // what the first installed one was asked to open
+  };
+  const Installed cases[] = {
+      {{"gnome-control-center", "systemsettings", "pavucontrol"}, "gnome-control-center sound"},
+      {{"systemsettings", "pavucontrol"}, "systemsettings kcm_pulseaudio"},
+      {{"pavucontrol"}, "pavucontrol --tab=4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.microphone);
+    std::filesystem::remove_all(dir.path() / "bin");
+    std::filesystem::create_directories(dir.path() / "bin");
+    std::filesystem::remove(seen);
+    for (const char* name : c.programs)
+      script(dir, std::string("bin/") + name,
+             std::string("echo \"") + name + " $@\" >> '" + seen.string() + "'");
+    test::ScopedEnv path("PATH", (dir.path() / "bin").string());
+    EXPECT_TRUE(open_privacy_settings("microphone"));
+    EXPECT_EQ(wait_lines(1), std::string(c.microphone) + "\n");
   }
-  // None installed: nothing happens, nothing fails.
+  {
+    test::ScopedEnv path("PATH", (dir.path() / "bin").string());
+    script(dir, "bin/gnome-control-center", "echo \"$@\" >> '" + seen.string() + "'");
+    std::filesystem::remove(seen);
+    EXPECT_TRUE(open_privacy_settings("Microphone"));
+    EXPECT_TRUE(open_privacy_settings("accessibility"));
+    EXPECT_EQ(wait_lines(2), "universal-access\nuniversal-access\n");
+  }
   test::ScopedEnv path("PATH", (dir.path() / "empty").string());
-  open_privacy_settings("microphone");
+  auto none = open_privacy_settings("microphone");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), kNoSoundSettings);
+  none = open_privacy_settings("accessibility");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), kNoAccessibilitySettings);
 }
 
 }  // namespace

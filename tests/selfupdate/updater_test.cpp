@@ -2,7 +2,10 @@
 // by the real minisign tool under key pairs made for the test.
 #include "selfupdate/updater.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -27,6 +30,7 @@ namespace velmorin::selfupdate {
 namespace {
 
 using ::testing::HasSubstr;
+using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 const std::string kOldProgram = "#!/bin/sh\necho 0.1.17\n";
@@ -91,6 +95,9 @@ struct Rig {
     c.current = Version::parse("0.1.17").take();
     c.program = program;
     c.extra_ca_pem = server->certificate();
+    c.download_stall = 2s;
+    // Ends a download that the stall limit fails to end, rather than holding the test.
+    c.download_timeout = 60s;
     return c;
   }
   // Offers `file` at /download/velmorin-desktop with `signature`.
@@ -130,12 +137,43 @@ TEST(SelfUpdate, SignedUpdateIsDownloadedVerifiedInstalledAndRestarted) {
     EXPECT_EQ(st.st_mode & 0777, 0755u);
     EXPECT_EQ(folder_entries(rig.install_dir.path()), std::vector<std::string>{"velmorin-desktop"});
     ASSERT_EQ(rig.restarter->calls.size(), 1u);
-    EXPECT_TRUE(rig.restarter->calls.list()[0].empty());  // "--dictate" is left out
+    // "--dictate" is left out; the new run learns that an update started it.
+    EXPECT_EQ(rig.restarter->calls.list()[0], std::vector<std::string>{"--updated"});
 
     auto progress = rig.shell.pages->payloads(update::kProgressEvent);
     ASSERT_FALSE(progress.empty());
     EXPECT_EQ(progress.back(), fmt::format("[{0},{0}]", kNewProgram.size()));
   }
+}
+
+TEST(SelfUpdate, TheSignedVersionMayCarryMoreAfterASpace) {
+  Rig rig;
+  rig.offer(file_of(kNewProgram), rig.key.sign(kNewProgram, false, "velmorin 0.1.18 built 2026-12-16"));
+  (void)rig.run(update::refresh(rig.app));
+  auto installed = rig.run(update::install(rig.app));
+  ASSERT_TRUE(installed) << installed.error().message();
+  EXPECT_EQ(test::read_file(rig.program), kNewProgram);
+}
+
+TEST(SelfUpdate, ADownloadThatStallsFailsAndTheUpdateCanBeTriedAgain) {
+  Rig rig;
+  test::Served stalled = file_of(kNewProgram);
+  stalled.stall = true;
+  rig.offer(std::move(stalled), rig.key.sign(kNewProgram));
+  (void)rig.run(update::refresh(rig.app));
+  auto installed = rig.run(update::install(rig.app));
+  ASSERT_FALSE(installed);
+  EXPECT_THAT(installed.error().message(),
+              HasSubstr("The update could not be installed. request to " +
+                        rig.server->url("/download/velmorin-desktop") +
+                        " failed: no data came for 2 s"));
+  EXPECT_FALSE(update::status(*rig.app).installing);
+  EXPECT_EQ(test::read_file(rig.program), kOldProgram);
+
+  rig.offer(file_of(kNewProgram), rig.key.sign(kNewProgram));
+  auto again = rig.run(update::install(rig.app));
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(test::read_file(rig.program), kNewProgram);
 }
 
 TEST(SelfUpdate, ProgressWithoutAContentLength) {
@@ -182,6 +220,18 @@ TEST(SelfUpdate, BadUpdatesAreRefusedWithNothingReplaced) {
          r.offer(file_of(kNewProgram), sig.substr(0, sig.size() - 30));
        },
        "The update could not be installed. the global signature"},
+      {"signed as an older version",
+       [](Rig& r) { r.offer(file_of(kNewProgram), r.key.sign(kNewProgram, false, "velmorin 0.1.17")); },
+       "the update is signed as 0.1.17, not as the 0.1.18 the manifest offers"},
+      {"signed without a version (minisign's own comment)",
+       [](Rig& r) {
+         r.offer(file_of(kNewProgram),
+                 r.key.sign(kNewProgram, false, "timestamp:1765900000\tfile:velmorin-desktop"));
+       },
+       "the update's signature does not name the 0.1.18 the manifest offers"},
+      {"signed as the version with more after it",
+       [](Rig& r) { r.offer(file_of(kNewProgram), r.key.sign(kNewProgram, false, "velmorin 0.1.18.1")); },
+       "the update is signed as 0.1.18.1, not as the 0.1.18 the manifest offers"},
       {"a malformed signature",
        [](Rig& r) { r.offer(file_of(kNewProgram), "untrusted comment: x\nnot base64!\n"); },
        "the signature is not a minisign signature file"},
@@ -315,6 +365,36 @@ TEST(ReplaceExecutable, KeepsThePermissionsExecutableAndNeverSetId) {
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->error.message(), "could not create the new program file: No such file or directory");
   EXPECT_FALSE(failed->permission_denied);
+}
+
+TEST(SweepLeftovers, RemovesOnlyUnfinishedUpdatesThatNoWriterHolds) {
+  test::TempDir dir;
+  const auto program = dir.path() / "velmorin-desktop";
+  test::write_file(program, kOldProgram);
+  const std::string left = ".velmorin-desktop.update-0a1b2c3d4e5f";
+  const std::vector<std::string> kept{
+      "velmorin-desktop",
+      ".velmorin-desktop.update-00112233445",  // not one of ours: too short
+      ".velmorin-desktop.update-0a1b2c3d4e5g",  // not hexadecimal
+      ".other.update-0a1b2c3d4e5f",
+      ".velmorin-desktop.update-ffeeddccbbaa",  // being written now
+      ".velmorin-desktop.update-aaaaaaaaaaaa",  // a folder
+  };
+  test::write_file(dir.path() / left, kNewProgram);
+  for (std::size_t i = 1; i + 2 < kept.size(); ++i) test::write_file(dir.path() / kept[i], "x");
+  fs::create_directory(dir.path() / kept.back());
+  const auto writing = dir.path() / kept[kept.size() - 2];
+  int held = ::open(writing.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+  EXPECT_EQ(sweep_leftovers(program), std::vector<fs::path>{dir.path() / left});
+  auto want = kept;
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(folder_entries(dir.path()), want);
+  ::close(held);
+  EXPECT_EQ(sweep_leftovers(program), std::vector<fs::path>{writing});
+  EXPECT_TRUE(sweep_leftovers(dir.path() / "gone" / "velmorin-desktop").empty());
 }
 
 TEST(SelfUpdate, BuiltInConfigurationMakesAnUpdater) {

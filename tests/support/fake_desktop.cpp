@@ -48,9 +48,8 @@ Result<bool> FakeDesktop::visible(std::string_view label) {
   return *it->second;
 }
 
-Result<void> FakeDesktop::emit_to(std::string_view window, std::string_view event,
-                                  std::string payload) {
-  journal->push(fmt::format("emit {} {} {}", window, event, payload));
+Result<void> FakeDesktop::emit(std::string_view event, std::string payload) {
+  journal->push(fmt::format("emit {} {}", event, payload));
   if (fail_actions) return Error("refused");
   return ok();
 }

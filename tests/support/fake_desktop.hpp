@@ -27,8 +27,7 @@ class FakeDesktop final : public ui::Desktop {
   Result<void> unminimize(std::string_view label) override;
   Result<void> focus(std::string_view label) override;
   Result<bool> visible(std::string_view label) override;
-  Result<void> emit_to(std::string_view window, std::string_view event,
-                       std::string payload) override;
+  Result<void> emit(std::string_view event, std::string payload) override;
   std::string chrome_palette() override { return "'dark'"; }
 
   // A window as the test wants it to be; `visible` none: the query fails.

@@ -263,6 +263,45 @@ struct FakeService::Impl {
           "fetch('/site/asking');var ok=confirm('Delete this note?');"
           "fetch('/site/answer?ok='+ok);},0);});</script></body>");
     if (path == "/site/asking" || path == "/site/answer") return std::string("ok");
+    // A dark page holding two frames of another origin (the same service under the name
+    // "localhost"), each of which asks as the site's watchers do: for a light palette, for a
+    // sign-out. A frame reports to "/site/frame-asked" 300 ms after it asked.
+    if (path == "/site/framed")
+      return std::string(
+          "<!doctype html><title>Framed</title><body style=\"background:#101418\"><script>"
+          "['velmorin-desktop://window/theme/light','velmorin-desktop://window/signed-out']"
+          ".forEach(function(to){var f=document.createElement('iframe');"
+          "f.src=location.protocol+'//localhost:'+location.port+'/site/frame?to='+"
+          "encodeURIComponent(to);document.body.appendChild(f);});</script></body>");
+    if (path == "/site/frame")
+      return std::string(
+          "<!doctype html><title>Frame</title><body><script>"
+          "var to=new URLSearchParams(location.search).get('to');"
+          "setTimeout(function(){location.href=to;setTimeout(function(){"
+          "fetch('/site/frame-asked?to='+encodeURIComponent(to));},300);},0);"
+          "</script></body>");
+    if (path == "/site/frame-asked") return std::string("ok");
+    // A dark page, whose palette the theme watcher reports while the page's request to
+    // "/site/slow" (which a test makes slow) is on its way; it reports to "/site/slow-done"
+    // once that has answered.
+    if (path == "/site/ask-while-loading")
+      return std::string(
+          "<!doctype html><title>Loading</title><body style=\"background:#101418\"><script>"
+          "fetch('/site/slow').then(function(r){return r.text();}).then(function(){"
+          "fetch('/site/slow-done');});</script></body>");
+    // Links that open new windows, by id: a page of the site, a page elsewhere (the same
+    // service under the name "localhost"), a data: page, a page of the program's own origin
+    // and an ask.
+    if (path == "/site/links")
+      return std::string(
+          "<!doctype html><title>Links</title><body><script>"
+          "var links={same:'/site/dark',away:location.protocol+'//localhost:'+location.port+"
+          "'/site/away',data:'data:text/html,<p>data</p>',own:'velmorin://localhost/index.html',"
+          "ask:'velmorin-desktop://window/signed-out'};"
+          "Object.keys(links).forEach(function(id){var a=document.createElement('a');a.id=id;"
+          "a.target='_blank';a.href=links[id];a.textContent=id;document.body.appendChild(a);});"
+          "</script></body>");
+    if (path == "/site/away") return std::string("<!doctype html><title>Away</title><p>Away</p>");
     return std::nullopt;
   }
 
@@ -291,6 +330,12 @@ struct FakeService::Impl {
         {"/site/confirm", "GET"},
         {"/site/asking", "GET"},
         {"/site/answer", "GET"},
+        {"/site/framed", "GET"},
+        {"/site/frame", "GET"},
+        {"/site/frame-asked", "GET"},
+        {"/site/links", "GET"},
+        {"/site/ask-while-loading", "GET"},
+        {"/site/away", "GET"},
         {"/users/sign_out", "GET"},
         {"/", "GET"}};
     auto known = kMethods.find(req.path);

@@ -1,8 +1,13 @@
 #include "support/live_pages.hpp"
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <thread>
+
+#include "assets/asset_table.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velmorin::test {
 
@@ -43,6 +48,19 @@ int run_tests_beside(os::Shell& shell, const std::function<void()>& first) {
   return result;
 }
 
+int main_beside_pages(int argc, char** argv, const std::function<void(os::Shell&)>& ready) {
+  ::testing::InitGoogleTest(&argc, argv);
+  static context::AppContext ctx = context::assemble_or_exit(assets::AssetTable::embedded());
+  TempDir data;
+  auto shell = os::make_gtk_shell(page_shell_options(ctx, data.path().string()));
+  if (!shell) {
+    std::fprintf(stderr, "%s\n", shell.error().chain().c_str());
+    return 1;
+  }
+  if (ready) ready(**shell);
+  return run_tests_beside(**shell);
+}
+
 bridge::CommandHandler LivePages::handler(bridge::CommandHandler next) {
   return [this, next = std::move(next)](bridge::Invocation& inv) {
     calls.push({inv.cmd, inv.origin.webview, inv.args});
@@ -61,11 +79,17 @@ json::Value LivePages::probe(const std::string& view, const std::string& expr) {
       if (c.cmd == "test_probe" && c.args.value("tag", "") == tag) return &c;
     return nullptr;
   };
+  // One tag for every attempt, and the page runs a tag once: asked again only while no bridge
+  // had it, an expression with an effect (a click) never runs twice, and a late answer counts.
+  const std::string tag = "p" + std::to_string(++next);
+  const std::string quoted = json::compact(json::Value(tag));
+  const std::string script =
+      "(() => { if (!window.__velmorinIpc) return; const ran = (window.__velmorinProbed ||= new "
+      "Set()); if (ran.has(" + quoted + ")) return; ran.add(" + quoted +
+      "); Promise.resolve().then(() => (" + expr +
+      ")).then((value) => window.__velmorinIpc.invoke('test_probe', {tag: " + quoted +
+      ", value})); })();";
   for (int attempt = 0; attempt < 60; ++attempt) {
-    std::string tag = "p" + std::to_string(++next);
-    std::string script = "window.__velmorinIpc && Promise.resolve().then(() => (" + expr +
-                         ")).then((value) => window.__velmorinIpc.invoke('test_probe', {tag: " +
-                         json::compact(json::Value(tag)) + ", value}));";
     // A view not made yet is asked again, as a page not loaded yet.
     auto ran = on_main([&]() -> std::optional<Result<void>> {
       auto v = shell_.webview(view);

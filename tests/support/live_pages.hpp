@@ -33,6 +33,12 @@ os::ShellOptions page_shell_options(const context::AppContext& context,
 // this thread as in the program; their result once the loop has ended.
 int run_tests_beside(os::Shell& shell, const std::function<void()>& first = {});
 
+// A test program's `main` beside a shell of the packed pages (`page_shell_options`, its data in
+// a folder of its own): `ready` gets the shell on this,
+// the main, thread before the loop runs, then the tests run beside it. The shell is gone once
+// it returns the tests' result.
+int main_beside_pages(int argc, char** argv, const std::function<void(os::Shell&)>& ready = {});
+
 class LivePages {
  public:
   struct Call {

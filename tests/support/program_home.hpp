@@ -55,7 +55,8 @@ class ProgramHome : public ::testing::Test {
   // The audio server stays where the peers put it; the runtime folder (our lock) is fresh.
   ScopedEnv pulse_{"PULSE_SERVER", pulse_server()};
   ScopedEnv env_run_{"XDG_RUNTIME_DIR", (root_.path() / "run").string()};
-  ScopedEnv env_bridge_{"NO_AT_BRIDGE", std::string("1")};
+  // As a desktop runs it: GTK's accessibility bridge on, whatever the test command's own setting.
+  ScopedEnv env_bridge_{"NO_AT_BRIDGE", std::nullopt};
 };
 
 }  // namespace velmorin::test

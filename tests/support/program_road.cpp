@@ -8,6 +8,7 @@
 #include "api/client.hpp"
 #include "api/records.hpp"
 #include "base/runtime.hpp"
+#include "os/focus_probe.hpp"
 #include "os/front_app.hpp"
 
 namespace velmorin::test {
@@ -105,16 +106,11 @@ std::vector<std::string> Watched::holding(std::string_view needle, std::size_t f
 }
 
 std::unique_ptr<TestWindow> TestWindow::open(const std::string& title) {
-  std::optional<Program> started;
-  {
-    // The program under test runs without the bridge; an application the user types into has it,
-    // so that the paste can ask what has the keyboard.
-    ScopedEnv bridge("NO_AT_BRIDGE", std::nullopt);
-    auto p = Program::start("velmorin-test-window", {title});
-    if (!p) throw std::runtime_error(p.error().chain());
-    started.emplace(p.take());
-  }
-  std::unique_ptr<TestWindow> w(new TestWindow(std::move(*started)));
+  // Its accessibility bridge is on, as the fixture's environment has it: the paste asks it what
+  // has the keyboard.
+  auto p = Program::start("velmorin-test-window", {title});
+  if (!p) throw std::runtime_error(p.error().chain());
+  std::unique_ptr<TestWindow> w(new TestWindow(p.take()));
   auto ready = w->out_.wait_for("ready ", 0, 20s);
   if (!ready) throw std::runtime_error("the test window " + title + " was never mapped");
   w->pid_ = std::stoll(w->out_.lines(*ready).front().text.substr(6));
@@ -204,8 +200,8 @@ void ProgramRoad::SetUp() {
       {"onboarding_complete", true},
       {"start_at_login", false},
       {"save_dictations", true},
-      {"base_url", service->base_url()},
-      {"hotkey", {{"id", "F5"}, {"modifiers", json::Ordered::array()}, {"double_tap_ms", kDoubleTapMs}}}};
+      {"base_url", service->base_url()}};
+  if (hotkey_setting) settings["hotkey"] = *hotkey_setting;
   write_file(settings_file(), json::pretty(settings));
 
   auto fed = MicFeeder::open();
@@ -241,6 +237,15 @@ Watched& ProgramRoad::start_program() {
   return *program;
 }
 
+Watched& ProgramRoad::start_program_in_front() {
+  program = std::make_unique<Watched>(launch());
+  const auto pid = program->pid();
+  if (!program->wait_for(" starting", 0, kProgramStart) ||
+      !eventually([&] { return front_pid() == pid; }, kProgramStart))
+    throw std::runtime_error("the program's window did not come to the front");
+  return *program;
+}
+
 TestWindow& ProgramRoad::open_window(const std::string& title) {
   windows.push_back(TestWindow::open(title));
   const auto pid = windows.back()->pid();
@@ -249,18 +254,35 @@ TestWindow& ProgramRoad::open_window(const std::string& title) {
   return *windows.back();
 }
 
-std::int64_t ProgramRoad::front_pid() const {
+namespace {
+os::FrontApps& front_apps() {
   static const auto apps = os::create_front_apps();
-  return apps->front_pid();
+  return *apps;
+}
+}  // namespace
+
+std::int64_t ProgramRoad::front_pid() const { return front_apps().front_pid(); }
+
+bool ProgramRoad::bring_forward(std::int64_t pid) const {
+  return front_apps().activate(pid) == os::Activation::Sent &&
+         eventually([&] { return front_pid() == pid; });
+}
+
+bool ProgramRoad::answers_on_accessibility_bus(std::int64_t pid) {
+  static const auto probe = os::create_focus_probe();
+  // The bus's launcher and the application's bridge may still be starting.
+  return eventually([&] {
+    return !std::holds_alternative<os::ProbeFailed>(probe->probe(pid, 1s));
+  }, 20s);
 }
 
 void ProgramRoad::press() {
-  keyboard->key(xkey::kF5, true);
+  keyboard->key(hotkey_x_key, true);
   key_down_ = true;
 }
 
 void ProgramRoad::release() {
-  keyboard->key(xkey::kF5, false);
+  keyboard->key(hotkey_x_key, false);
   key_down_ = false;
 }
 

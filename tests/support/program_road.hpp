@@ -117,12 +117,18 @@ class ProgramRoad : public ProgramHome {
 
   // Starts the program as it starts at login (the tray only); its output.
   Watched& start_program();
+  // Starts it as a user does from the desktop's menu: once its window has come to the front.
+  Watched& start_program_in_front();
   // A test window, waited for until it is the window in front.
   TestWindow& open_window(const std::string& title);
   // The pid of the application in front (0: none).
   std::int64_t front_pid() const;
+  // Brings the application `pid` to the front and waits until it is there.
+  bool bring_forward(std::int64_t pid) const;
+  // Whether the application `pid` soon answers on the accessibility bus (its bridge is connected).
+  static bool answers_on_accessibility_bus(std::int64_t pid);
 
-  // F5 on the X server.
+  // The hotkey on the X server (F5 unless a test names another).
   void press();
   void release();
   void tap();
@@ -137,6 +143,12 @@ class ProgramRoad : public ProgramHome {
   std::vector<json::Value> kept(std::size_t n, std::chrono::milliseconds limit = 20s) const;
   // The program's log lines with an error in them.
   std::vector<std::string> errors() const;
+
+  // The settings file's hotkey, set before SetUp: none leaves it out, as a fresh install's file
+  // has none; and the X key that is pressed for it.
+  std::optional<json::Ordered> hotkey_setting = json::Ordered{
+      {"id", "F5"}, {"modifiers", json::Ordered::array()}, {"double_tap_ms", kDoubleTapMs}};
+  unsigned hotkey_x_key = xkey::kF5;
 
   std::unique_ptr<WindowManager> wm;
   std::unique_ptr<FakeRecogniser> recogniser;

@@ -73,12 +73,20 @@ asio::awaitable<void> serve(UpdateServer::Impl* impl, tcp::socket socket) {
     std::string target(req.target());
     Served reply = impl->reply_for(target.substr(0, target.find('?')));
     const auto reason = std::string(bhttp::obsolete_reason(static_cast<bhttp::status>(reply.status)));
-    if (reply.cut_short) {
+    if (reply.cut_short || reply.stall) {
       std::string head = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n\r\n",
                                      reply.status, reason, reply.content_type, reply.body.size());
       head += reply.body.substr(0, reply.body.size() / 2);
       auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(head), kUseAwaitable);
       (void)wec;
+      if (reply.stall) {
+        // Holds the connection open, silent, until the client gives up or the server stops.
+        char byte;
+        auto [sec, sn] = co_await beast::get_lowest_layer(stream).socket().async_read_some(
+            asio::buffer(&byte, 1), kUseAwaitable);
+        (void)sec;
+        (void)sn;
+      }
       beast::get_lowest_layer(stream).close();
       co_return;
     }
@@ -184,9 +192,24 @@ void minisign(const std::vector<std::string>& args) {
   ASSERT_TRUE(ran && ran->success) << "minisign failed";
 }
 
+// The tool writes the comment's key id without leading zeros; written in full, every key
+// file has one length, that of the built-in key, which a test patches in its place.
+void pad_key_id(const std::filesystem::path& pub) {
+  std::string file = read_file(pub);
+  const std::string_view prefix = "untrusted comment: minisign public key ";
+  const auto nl = file.find('\n');
+  ASSERT_TRUE(file.starts_with(prefix) && nl != std::string::npos && nl - prefix.size() <= 16)
+      << file;
+  file.insert(prefix.size(), 16 - (nl - prefix.size()), '0');
+  write_file(pub, file);
+}
+
 }  // namespace
 
-KeyPair::KeyPair() { minisign({"-G", "-W", "-p", pub().string(), "-s", sec().string()}); }
+KeyPair::KeyPair() {
+  minisign({"-G", "-W", "-p", pub().string(), "-s", sec().string()});
+  pad_key_id(pub());
+}
 
 std::string KeyPair::encoded_pub() const { return base64(read_file(pub())); }
 

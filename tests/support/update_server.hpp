@@ -20,6 +20,7 @@ struct Served {
   std::string content_type = "application/octet-stream";
   bool length = true;      // false: sent chunked, without a Content-Length
   bool cut_short = false;  // declares the whole body, sends half of it and hangs up
+  bool stall = false;      // declares the whole body, sends half of it and then nothing more
   std::string location{};  // sent as Location (redirects)
 };
 

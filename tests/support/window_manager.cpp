@@ -42,6 +42,36 @@ bool wm_running() {
   return found;
 }
 
+// Whether a window manager takes new windows: one that has only just announced itself may
+// still lose a map request. A probe window is mapped (again, while it is not taken) until the
+// window manager frames it.
+bool wm_takes_windows() {
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  if (xcb_connection_has_error(c)) {
+    xcb_disconnect(c);
+    return false;
+  }
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  xcb_window_t probe = xcb_generate_id(c);
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, probe, screen->root, 0, 0, 10, 10, 0,
+                    XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
+  bool framed = false;
+  for (int attempt = 0; attempt < 50 && !framed; ++attempt) {
+    xcb_map_window(c, probe);
+    xcb_flush(c);
+    for (int i = 0; i < 10 && !framed; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, probe), nullptr);
+      framed = tree && tree->parent != screen->root;
+      std::free(tree);
+    }
+    if (!framed) xcb_unmap_window(c, probe);
+  }
+  xcb_destroy_window(c, probe);
+  xcb_disconnect(c);
+  return framed;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<WindowManager>> WindowManager::start() {
@@ -51,6 +81,7 @@ Result<std::unique_ptr<WindowManager>> WindowManager::start() {
   if (!openbox) return std::move(openbox).error();
   wm->openbox_.emplace(std::move(openbox.value()));
   if (!eventually(wm_running)) return Error("openbox did not take the X server");
+  if (!wm_takes_windows()) return Error("openbox does not take windows");
   return wm;
 }
 

@@ -18,9 +18,9 @@ TEST(MainWindow, ShownTwiceIsBuiltOnceAndGetsTheRouteEachTime) {
   show_main(desktop_ptr, std::nullopt);
   EXPECT_EQ(desktop.journal->list(),
             (Lines{"build main", "show main", "unminimize main", "focus main",
-                   "emit main app://navigate \"sign-in\"",
+                   "emit app://navigate \"sign-in\"",
                    "show main", "unminimize main", "focus main",
-                   "emit main app://navigate \"update\"",
+                   "emit app://navigate \"update\"",
                    "show main", "unminimize main", "focus main"}));
   auto spec = desktop.built(kMain);
   ASSERT_TRUE(spec);
@@ -54,7 +54,7 @@ TEST(MainWindow, FailingWindowStepsAreIgnoredAndTheRouteStillGoes) {
   desktop.fail_actions = true;
   show_main(desktop_ptr, "onboarding");
   EXPECT_EQ(desktop.journal->list(), (Lines{"show main", "unminimize main", "focus main",
-                                            "emit main app://navigate \"onboarding\""}));
+                                            "emit app://navigate \"onboarding\""}));
 }
 
 TEST(MainWindow, HiddenMainHandsTheFocusToAVisibleWebAppOnly) {

@@ -83,6 +83,41 @@ ino_t inode(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
+// How many descriptors `pid` holds once the number has stayed the same for two seconds (a
+// starting program opens some late); the last number seen when it never settles in 20 s.
+std::size_t settled_descriptors(pid_t pid) {
+  auto count = [pid] {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (fs::directory_iterator it(fmt::format("/proc/{}/fd", pid), ec), end; !ec && it != end;
+         it.increment(ec))
+      ++n;
+    return n;
+  };
+  std::size_t last = count();
+  int same = 0;
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (same < 10 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(200ms);
+    const std::size_t now = count();
+    same = now == last ? same + 1 : 0;
+    last = now;
+  }
+  return last;
+}
+
+// What `pid` holds, one descriptor a line, for a failure's message.
+std::string descriptors(pid_t pid) {
+  std::string out;
+  std::error_code ec;
+  for (fs::directory_iterator it(fmt::format("/proc/{}/fd", pid), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code lec;
+    out += it->path().filename().string() + " " + fs::read_symlink(it->path(), lec).string() + "\n";
+  }
+  return out;
+}
+
 bool asked_for(const UpdateServer& server, std::string_view path, std::size_t times = 1) {
   auto seen = server.requested();
   return static_cast<std::size_t>(std::count(seen.begin(), seen.end(), path)) >= times;
@@ -175,15 +210,20 @@ TEST_F(ProgramUpdate, TheTrayShowsTheUpdateAndUpdateNowRestartsAsTheNewVersion) 
   // At login: no install of its own, so the one that happens is the one asked for.
   auto started = Program::start(
       "/usr/bin/unshare",
-      {"--mount", "--", "/bin/sh", "-c",
-       "mount --bind \"$0\" /etc/ssl/certs/ca-certificates.crt && exec \"$@\"", trusted.string(),
-       program.string(), "--background"});
+      {"--mount", "--", "/bin/bash", "-c",
+       // Without the descriptors this test holds, so that the program starts with its own only.
+       "mount --bind \"$0\" /etc/ssl/certs/ca-certificates.crt || exit 1; "
+       "for fd in $(ls /proc/$$/fd); do [ \"$fd\" -gt 2 ] && eval \"exec $fd>&-\"; done 2>/dev/null; "
+       "exec \"$@\"",
+       trusted.string(), program.string(), "--background"});
   ASSERT_TRUE(started) << started.error().chain();
   Program& p = *started;
   ASSERT_TRUE(said(p, fmt::format("Velmorin {} starting (at login)", kVersion)));
   auto registered = watcher->read_until("registered", kProgramStart);
   ASSERT_TRUE(registered);
   ASSERT_TRUE(watcher->read_until("menu-end", kProgramStart));
+  const std::size_t first_start = settled_descriptors(p.pid());
+  const std::string first_held = descriptors(p.pid());
 
   auto kb = XKeyboard::open();
   ASSERT_TRUE(kb) << kb.error().chain();
@@ -214,6 +254,12 @@ TEST_F(ProgramUpdate, TheTrayShowsTheUpdateAndUpdateNowRestartsAsTheNewVersion) 
 
   ASSERT_TRUE(said(p, fmt::format("updated to {}, restarting", version)));
   ASSERT_TRUE(said(p, fmt::format("Velmorin {} starting (at login)", version)));
+  // Started in place, the new run holds no more than a first start does: nothing the old run
+  // opened survives (a first start can hold one connection more than a restart, made once).
+  ASSERT_TRUE(watcher->read_until("registered", kProgramStart));
+  ASSERT_TRUE(watcher->read_until("menu-end", kProgramStart));
+  EXPECT_LE(settled_descriptors(p.pid()), first_start)
+      << "after the first start:\n" << first_held << "after the restart:\n" << descriptors(p.pid());
   // The same process, now running the new file in the program's folder.
   EXPECT_EQ(fs::read_symlink(fmt::format("/proc/{}/exe", p.pid())), program);
   EXPECT_EQ(read_file(fmt::format("/proc/{}/exe", p.pid())), new_bytes);

@@ -123,7 +123,7 @@ class FakeUpdater final : public selfupdate::Updater {
     installs.push(r.version.to_string() + ":" + bytes);
     co_return install_failure;
   }
-  std::filesystem::path program() const override { return "/opt/velmorin/velmorin-desktop"; }
+  std::filesystem::path program() const override { return where; }
 
   // The next download waits until the returned sender goes.
   rt::OneshotSender<std::monostate> hold_download() {
@@ -139,6 +139,7 @@ class FakeUpdater final : public selfupdate::Updater {
   std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> chunks{{4, 12}, {8, 12}};
   std::optional<Error> download_error;
   std::optional<Failure> install_failure;
+  std::filesystem::path where = "/opt/velmorin/velmorin-desktop";
   test::Calls<int> checks;
   test::Calls<std::string> downloads;
   test::Calls<std::string> installs;
@@ -189,7 +190,7 @@ struct Rig {
   std::shared_ptr<FakeTray> tray = std::make_shared<FakeTray>();
   AppHandle app;
 
-  Rig() {
+  explicit Rig(std::vector<std::string> arguments = {"--dictate", "--verbose"}) {
     auto a = std::make_shared<App>();
     a->state = state;
     a->pages = shell.pages;
@@ -199,7 +200,7 @@ struct Rig {
     a->restarter = restarter;
     a->sleeper = sleeper;
     a->version = v("0.1.17");
-    a->arguments = {"--dictate", "--verbose"};
+    a->arguments = std::move(arguments);
     app = a;
     adopt_tray_item(*app, tray);
   }
@@ -230,6 +231,7 @@ TEST(Watch, FirstCheckDecidesTheOneAutomaticInstall) {
     std::optional<std::string> dismissed;
     bool busy_at_first_check;
     bool installs;
+    bool after_update = false;
   };
   const Case cases[] = {
       {"normal start", true, std::nullopt, false, true},
@@ -237,10 +239,13 @@ TEST(Watch, FirstCheckDecidesTheOneAutomaticInstall) {
       {"the version was dismissed", true, "0.1.18", false, false},
       {"an older version was dismissed", true, "0.1.16", false, true},
       {"a dictation is under way", true, std::nullopt, true, false},
+      // However the manifest reads, an update cannot restart the program over and over.
+      {"restarted by an update", true, std::nullopt, false, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Rig rig;
+    Rig rig(c.after_update ? std::vector<std::string>{"--verbose", std::string(kUpdatedFlag)}
+                           : std::vector<std::string>{"--dictate", "--verbose"});
     rig.state->settings.with([&](config::Settings& s) { s.dismissed_update = c.dismissed; });
     rig.state->starting.store(c.busy_at_first_check);
     rig.updater().standing = std::optional<Release>(release("0.1.18"));
@@ -257,7 +262,7 @@ TEST(Watch, FirstCheckDecidesTheOneAutomaticInstall) {
     if (c.installs) {
       EXPECT_THAT(rig.shell.windows->routes.list(), ElementsAre(std::optional<std::string>("update")));
       ASSERT_EQ(rig.restarter->calls.size(), 1u);
-      EXPECT_THAT(rig.restarter->calls.list()[0], ElementsAre("--verbose"));
+      EXPECT_THAT(rig.restarter->calls.list()[0], ElementsAre("--verbose", kUpdatedFlag));
       continue;  // the program has restarted
     } else {
       EXPECT_TRUE(rig.shell.windows->routes.list().empty());
@@ -275,6 +280,30 @@ TEST(Watch, FirstCheckDecidesTheOneAutomaticInstall) {
     EXPECT_EQ(rig.updater().downloads.size(), 0u);
     EXPECT_EQ(rig.tray_title(), "Update to 0.1.19\u2026");
   }
+}
+
+TEST(Watch, SweepsUnfinishedUpdatesBesideTheProgramAtStart) {
+  Rig rig;
+  test::TempDir folder;
+  rig.updater().where = folder.path() / "velmorin-desktop";
+  test::write_file(rig.updater().where, "program");
+  test::write_file(folder.path() / ".velmorin-desktop.update-0a1b2c3d4e5f", "half a program");
+  log::Capture logs;
+  rig.runtime.spawn(watch(rig.app, true));
+  ASSERT_TRUE(rig.sleeper->sleeping(1));
+  EXPECT_FALSE(std::filesystem::exists(folder.path() / ".velmorin-desktop.update-0a1b2c3d4e5f"));
+  EXPECT_TRUE(std::filesystem::exists(rig.updater().where));
+  EXPECT_TRUE(logs.contains("[velmorin_desktop_lib::update][INFO] removed an unfinished update: " +
+                            (folder.path() / ".velmorin-desktop.update-0a1b2c3d4e5f").string()));
+  EXPECT_EQ(rig.updater().checks.size(), 0u);
+}
+
+TEST(Install, ARestartedUpdateCarriesTheUpdatedFlagOnce) {
+  Rig rig({"--background", std::string(kUpdatedFlag)});
+  rig.pending("0.1.19");
+  ASSERT_TRUE(rig.run(install(rig.app)));
+  ASSERT_EQ(rig.restarter->calls.size(), 1u);
+  EXPECT_THAT(rig.restarter->calls.list()[0], ElementsAre("--background", kUpdatedFlag));
 }
 
 TEST(Watch, FailedAutomaticInstallIsLogged) {

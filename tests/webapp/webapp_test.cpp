@@ -163,12 +163,19 @@ TEST_F(WebApp, BuildsTheWindowHiddenWithTheStripAboveTheSite) {
   ASSERT_EQ(site()->options.init_scripts.size(), 1u);
   const auto& init = site()->options.init_scripts[0];
   auto theme_at = init.find(webapp::script(config::Theme::System, false));
-  auto signout_at = init.find(webapp::kSignOutWatcher);
-  auto watcher_at = init.find(webapp::kThemeWatcher);
+  auto signout_at = init.find("window.__velmorinSignOut = true");
+  auto watcher_at = init.find("window.__velmorinTheme = true");
   EXPECT_EQ(theme_at, 0u);
   EXPECT_LT(theme_at, signout_at);
   EXPECT_LT(signout_at, watcher_at);
   EXPECT_NE(watcher_at, std::string::npos);
+  // The watchers ask at the host only the site's document knows, never at the one anyone can.
+  EXPECT_EQ(init.find("velmorin-desktop://window/"), std::string::npos);
+  EXPECT_NE(init.find("'velmorin-desktop://" + webapp::ask_host() + "/' + 'signed-out'"),
+            std::string::npos);
+  EXPECT_NE(init.find("'velmorin-desktop://" + webapp::ask_host() + "/theme/' + p"),
+            std::string::npos);
+  EXPECT_EQ(webapp::ask_host().size(), 32u);
 }
 
 TEST_F(WebApp, OpenShowsAndLaysOutAndFailsOnABadAddressOrBuild) {
@@ -293,16 +300,25 @@ TEST_F(WebApp, SiteRuleActsOnThemeAndSignOutAndLetsTheRestThrough) {
     int sign_outs;                       // local sign-outs after
     std::string warning;
   };
+  const std::string ask = "velmorin-desktop://" + webapp::ask_host();
   const std::vector<Case> cases = {
-      {"velmorin-desktop://window/theme/light", os::NavigationDecision::Cancel, "light", 0, ""},
-      {"velmorin-desktop://x/theme/dark", os::NavigationDecision::Cancel, "dark", 0, ""},
-      {"velmorin-desktop://window/theme/blue", os::NavigationDecision::Cancel, std::nullopt, 0,
+      {ask + "/theme/light", os::NavigationDecision::Cancel, "light", 0, ""},
+      {ask + "/theme/dark", os::NavigationDecision::Cancel, "dark", 0, ""},
+      {ask + "/theme/blue", os::NavigationDecision::Cancel, std::nullopt, 0,
        "the Velmorin page asked for velmorin-desktop://window/theme/blue, which is not a thing"},
+      // Without the host only the site's own document knows: refused, whatever the ask.
+      {"velmorin-desktop://window/theme/light", os::NavigationDecision::Cancel, std::nullopt, 0,
+       "something inside the Velmorin page asked for velmorin-desktop://window/theme/light, "
+       "which only the page itself may"},
+      {"velmorin-desktop://window/signed-out", os::NavigationDecision::Cancel, std::nullopt, 0,
+       "something inside the Velmorin page asked for velmorin-desktop://window/signed-out"},
+      {"velmorin-desktop://" + webapp::ask_host() + "x/signed-out", os::NavigationDecision::Cancel,
+       std::nullopt, 0, "something inside the Velmorin page asked for"},
       {"https://app.velmorin.test/dictations", os::NavigationDecision::Allow, std::nullopt, 0, ""},
       {"https://app.velmorin.test/users/sign_out/x", os::NavigationDecision::Allow, std::nullopt, 0,
        ""},
       {"https://other.test/users/sign_out", os::NavigationDecision::Allow, std::nullopt, 1, ""},
-      {"velmorin-desktop://window/signed-out", os::NavigationDecision::Cancel, std::nullopt, 1, ""},
+      {ask + "/signed-out", os::NavigationDecision::Cancel, std::nullopt, 1, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -338,7 +354,8 @@ TEST_F(WebApp, ASignOutSeenByThePathAndByTheWatcherActsOnce) {
   // The site's link and, from the same page, the watcher's report.
   EXPECT_EQ(shell->navigate_request("webapp-site", "https://app.velmorin.test/users/sign_out"),
             os::NavigationDecision::Allow);
-  EXPECT_EQ(shell->navigate_request("webapp-site", "velmorin-desktop://window/signed-out"),
+  EXPECT_EQ(shell->navigate_request("webapp-site",
+                                    "velmorin-desktop://" + webapp::ask_host() + "/signed-out"),
             os::NavigationDecision::Cancel);
   ASSERT_TRUE(until([&] { return account->finished == 1; }));
   EXPECT_EQ(account->sign_outs, 1);
@@ -356,7 +373,8 @@ TEST_F(WebApp, ASignOutSeenByThePathAndByTheWatcherActsOnce) {
 
   // The watcher alone (the request has gone already): the account's sign-out lets it go.
   build();
-  EXPECT_EQ(shell->navigate_request("webapp-site", "velmorin-desktop://window/signed-out"),
+  EXPECT_EQ(shell->navigate_request("webapp-site",
+                                    "velmorin-desktop://" + webapp::ask_host() + "/signed-out"),
             os::NavigationDecision::Cancel);
   ASSERT_TRUE(until([&] { return account->finished == 2; }));
   EXPECT_EQ(window(), nullptr);

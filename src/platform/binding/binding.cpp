@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "base/log.hpp"
 #include "keys/keys.hpp"
+#include "os/key_tap.hpp"
 
 namespace velmorin::platform::binding {
 
@@ -11,6 +13,12 @@ Guarded<std::vector<std::uint32_t>> PENDING_UP;
 Guarded<std::optional<OnCaptured>> ON_CAPTURED;
 
 namespace {
+
+constexpr std::string_view kTarget = "velmorin_desktop_lib::platform::macos";
+
+// The unavailable key last said to be replaced by the fallback: adoption re-arms the same
+// setting at every dictation's start.
+Guarded<std::string> SAID_UNAVAILABLE;
 
 // Removes the first occurrence of `code` from PENDING_UP; whether there was one.
 bool consume_pending_up(std::uint32_t code) {
@@ -39,7 +47,7 @@ KeyVerdict classify_bound(KeyEvent e, bool was_pending) {
   }
   if (was_pending) return KeyVerdict::Swallow;
   std::uint32_t code = e.code();
-  const bool was_held = HELD.compare_exchange_strong(code, 0);
+  const bool was_held = HELD.compare_exchange_strong(code, kNoKey);
   if (e.code() == TARGET.load())
     return (ARMED.exchange(false) || was_held) ? KeyVerdict::Release : KeyVerdict::Pass;
   // The binding changed while this key was held: its release still ends the hold.
@@ -115,8 +123,24 @@ void arm(std::uint32_t code, std::uint32_t mask) {
   ARMED.store(false);
 }
 
+bool available(std::string_view id) {
+  const keys::Key* key = keys::find(id);
+  return key && os::x_code_of_mac(key->code).has_value();
+}
+
+Listened listened(std::string_view id, std::span<const std::string> modifiers) {
+  if (!available(id)) return {keys::kFallbackCode, 0};
+  return {keys::find(id)->code, keys::modifier_mask(modifiers)};
+}
+
 void arm_hotkey(const std::string& id, std::span<const std::string> modifiers) {
-  arm(keys::code_or_fn(id), keys::modifier_mask(modifiers));
+  auto l = listened(id, modifiers);
+  arm(l.code, l.mask);
+  if (available(id)) return;
+  bool said = SAID_UNAVAILABLE.with([&id](std::string& last) { return std::exchange(last, id) == id; });
+  if (!said)
+    log::info(kTarget, "the shortcut {} is not a key this keyboard reports; listening for {} instead",
+              id, keys::describe(keys::kFallbackName, 0));
 }
 
 }  // namespace velmorin::platform::binding

@@ -37,14 +37,19 @@ enum class KeyVerdict : std::uint8_t { Release = 0, Press = 1, Pass = 2, Swallow
 // Escape, the key that cancels a recording.
 inline constexpr std::uint32_t kEscape = 53;
 
-// The binding: the hotkey's key code (0 until first armed), the modifiers that must be held with
-// it exactly (compared by the low byte), and whether it was reported pressed and not released.
-inline std::atomic<std::uint32_t> TARGET{0};
+// "No key": a value no key has. 0 is the A key's code, and the layer's codes for keys the
+// catalogue does not name stay far below this.
+inline constexpr std::uint32_t kNoKey = 0xFFFFFFFF;
+
+// The binding: the hotkey's key code (none until first armed), the modifiers that must be held
+// with it exactly (compared by the low byte), and whether it was reported pressed and not
+// released.
+inline std::atomic<std::uint32_t> TARGET{kNoKey};
 inline std::atomic<std::uint32_t> TARGET_MODIFIERS{0};
 inline std::atomic<bool> ARMED{false};
-// The key whose press was reported and whose release has not come (0: none). A rebinding
+// The key whose press was reported and whose release has not come (kNoKey: none). A rebinding
 // while it is down leaves it, so that the release of the old key still ends the hold.
-inline std::atomic<std::uint32_t> HELD{0};
+inline std::atomic<std::uint32_t> HELD{kNoKey};
 // A hotkey recording is running.
 inline std::atomic<bool> CAPTURING{false};
 
@@ -78,8 +83,20 @@ void commit(const std::vector<ChordKey>& chord, std::optional<std::uint32_t> rel
 // Every writer of the binding goes through here. A binding that already holds this key and mask
 // is left as it is, `ARMED` included, so a re-arm during a hold keeps its release a release.
 void arm(std::uint32_t code, std::uint32_t mask);
-// Arms the hotkey setting: the catalogue's code for `id` (the Fn key when no row has that name)
-// and the mask of the modifier names.
+// Whether the hotkey setting's key can be listened for here: a catalogue row has the name `id`
+// and this keyboard reports its key (no X server reports Fn; a Mac's setting can bring it).
+bool available(std::string_view id);
+
+// What the hotkey setting is listened for by: the named key with the mask of the modifier
+// names, or, when it is not `available`, the fallback key alone.
+struct Listened {
+  std::uint32_t code;
+  std::uint32_t mask;
+};
+Listened listened(std::string_view id, std::span<const std::string> modifiers);
+
+// Arms the hotkey setting as `listened` gives it. The first time a key is found unavailable
+// the log says which key is listened for instead.
 void arm_hotkey(const std::string& id, std::span<const std::string> modifiers);
 
 }  // namespace velmorin::platform::binding

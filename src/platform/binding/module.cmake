@@ -1,3 +1,3 @@
 velmorin_module(platform_binding
   PUBLIC base
-  PRIVATE keys)
+  PRIVATE keys os)

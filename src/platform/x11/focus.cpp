@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <thread>
 #include <type_traits>
 
 #include <fmt/format.h>
@@ -27,8 +28,11 @@ Field field_of(const os::FocusedElement& element) {
 }
 
 Focus::Focus(std::shared_ptr<os::FrontApps> apps, std::shared_ptr<os::FocusProbe> probe,
-             std::chrono::milliseconds probe_limit)
-    : apps_(std::move(apps)), probe_(std::move(probe)), probe_limit_(probe_limit) {}
+             std::chrono::milliseconds probe_limit, std::chrono::milliseconds activation_limit)
+    : apps_(std::move(apps)),
+      probe_(std::move(probe)),
+      probe_limit_(probe_limit),
+      activation_limit_(activation_limit) {}
 
 std::int64_t Focus::capture_focus() { return apps_->front_pid(); }
 
@@ -45,12 +49,19 @@ void Focus::restore_focus(std::int64_t pid) {
     return;
   }
   switch (apps_->activate(pid)) {
-    case os::Activation::Sent: return;
+    case os::Activation::Sent: {
+      // The window manager carries the request out in its own time, which on a busy desktop
+      // outlasts the paste's settle; the paste then finds the other window still in front.
+      const auto until = std::chrono::steady_clock::now() + activation_limit_;
+      while (apps_->front_pid() != pid && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(kActivationPoll);
+      return;
+    }
     case os::Activation::NotRunning:
       log::warn(kFocusTarget, "focus: pid {} is no longer running", pid);
       return;
     case os::Activation::Refused:
-      log::warn(kFocusTarget, "focus: macOS refused to bring pid {} forward", pid);
+      log::warn(kFocusTarget, "focus: the window manager refused to bring pid {} forward", pid);
       return;
   }
 }

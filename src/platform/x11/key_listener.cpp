@@ -96,6 +96,7 @@ TapVerdict TapCallback::key(const os::KeyEvent& event) {
   auto verdict = classify(event.code, event.flags, down);
   if (verdict == binding::KeyVerdict::Press) l_.on_edge(true);
   if (verdict == binding::KeyVerdict::Release) l_.on_edge(false);
+  if (down && verdict == binding::KeyVerdict::Pass) other_key(event.code);
   // The hotkey's own press and release go on to the front application.
   return verdict == binding::KeyVerdict::Swallow ? TapVerdict::Swallow : TapVerdict::Pass;
 }
@@ -119,6 +120,7 @@ TapVerdict TapCallback::flags_changed(const os::KeyEvent& event) {
     // a hold of this key begun before the hotkey was rebound.
     if (!down && classify(event.code, event.flags, down) == binding::KeyVerdict::Release)
       l_.on_edge(false);
+    if (down) other_key(event.code);
     return TapVerdict::Pass;
   }
   auto verdict = classify(event.code, event.flags, down);
@@ -126,6 +128,11 @@ TapVerdict TapCallback::flags_changed(const os::KeyEvent& event) {
   if (verdict == binding::KeyVerdict::Release) l_.on_edge(false);
   // Modifier keys other than Fn are never withheld.
   return named_fn(key) ? TapVerdict::Swallow : TapVerdict::Pass;
+}
+
+void TapCallback::other_key(std::uint32_t code) {
+  const auto held = binding::HELD.load();
+  if (held != binding::kNoKey && held != code && l_.on_other_key) l_.on_other_key();
 }
 
 os::Swallow TapCallback::swallow() {

@@ -23,6 +23,8 @@ struct KeyListener {
   std::function<void(bool down)> on_edge;
   // An Escape press while no hotkey recording runs; whether it was used.
   std::function<bool()> on_escape;
+  // Another key went down while the hotkey is held: the hotkey is then part of a shortcut.
+  std::function<void()> on_other_key;
   // Whether `on_escape` would use an Escape press now. The X tap can only withhold a key by a
   // grab made before it is pressed, so it asks ahead.
   std::function<bool()> uses_escape;
@@ -50,6 +52,8 @@ class TapCallback final : public os::TapHandler {
  private:
   os::TapVerdict key(const os::KeyEvent& event);
   os::TapVerdict flags_changed(const os::KeyEvent& event);
+  // A key other than the hotkey went down: tells `on_other_key` while the hotkey is held.
+  void other_key(std::uint32_t code);
 
   KeyListener l_;
   // Modifier keys held, as learned from flags-changed events, in the order they went down.

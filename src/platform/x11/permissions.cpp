@@ -70,9 +70,13 @@ void prompt_accessibility() {
   // user for, and without a display there is nowhere to show a prompt.
 }
 
-void open_privacy_settings(std::string_view pane) {
-  (void)os::open_settings(pane == "microphone" ? os::SettingsPane::Microphone
-                                               : os::SettingsPane::Accessibility);
+Result<void> open_privacy_settings(std::string_view pane) {
+  const bool microphone = pane == "microphone";
+  auto opened = os::open_settings(microphone ? os::SettingsPane::Microphone
+                                             : os::SettingsPane::Accessibility);
+  if (opened) return ok();
+  log::warn(kTarget, "could not open the desktop's settings: {}", opened.error().chain());
+  return Error(std::string(microphone ? kNoSoundSettings : kNoAccessibilitySettings));
 }
 
 }  // namespace velmorin::platform::x11

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "platform/permission.hpp"
 
 namespace velmorin::platform::x11 {
@@ -43,8 +44,15 @@ Permission microphone_permission();
 
 void prompt_accessibility();
 
-// The desktop's settings at its microphone pane for "microphone" exactly, else at its
-// accessibility pane. A failure to start it is ignored.
-void open_privacy_settings(std::string_view pane);
+// What the page is told when this desktop has no settings to open at the pane.
+inline constexpr std::string_view kNoSoundSettings =
+    "This desktop has no sound settings to open: install GNOME's or KDE's settings, or "
+    "pavucontrol, to choose the microphone.";
+inline constexpr std::string_view kNoAccessibilitySettings =
+    "This desktop has no accessibility settings to open.";
+
+// The desktop's sound settings for "microphone" exactly, else its accessibility settings.
+// Fails with the text above when none is installed, or when it cannot be started.
+Result<void> open_privacy_settings(std::string_view pane);
 
 }  // namespace velmorin::platform::x11

@@ -6,7 +6,7 @@ export const MAIN = '/index.html';
 export const MAIN_SCRIPT = '/assets/main-DLP8lCVu.js';
 
 export const shortcut = (over = {}) => ({
-  key: 'Fn', modifiers: [], label: 'Fn (globe)', types_text: false, unavailable: false, ...over,
+  key: 'ControlRight', modifiers: [], label: 'Right Control', types_text: false, unavailable: false, ...over,
 });
 
 // An AccountView, signed in and onboarded unless told otherwise.
