@@ -94,6 +94,17 @@ set(VELMORIN_OS_LIBS PkgConfig::PULSE PkgConfig::X11 PkgConfig::SECRET PkgConfig
 set(VELMORIN_GTK_LIBS PkgConfig::GTK PkgConfig::WEBKIT PkgConfig::APPINDICATOR)
 set(VELMORIN_GTK_FILES "_gtk\\.(cpp|hpp)$")
 
+# VELMORIN_UNITY (the sanitizer builds): a module's sources compiled eight to a unit, so that
+# the templates they share are instantiated once, not in every source. Apart stay the modules
+# whose files share names in their anonymous namespaces (os, platform_x11), and the sources of
+# other modules that do. In a unit every source is an included file, for which g++ takes a
+# coroutine frame holding a type of the anonymous namespace for an ODR hazard: not one here.
+set(VELMORIN_UNITY_APART os platform_x11)
+set(VELMORIN_UNITY_APART_SOURCES dictation/microphone.cpp dictation/state.cpp dictation/transcribe.cpp)
+if(VELMORIN_UNITY)
+  target_compile_options(velmorin_common INTERFACE -Wno-subobject-linkage)
+endif()
+
 function(velmorin_module name)
   cmake_parse_arguments(PARSE_ARGV 1 M "" "" "PUBLIC;PRIVATE")
   if(M_UNPARSED_ARGUMENTS)
@@ -149,6 +160,13 @@ function(velmorin_module name)
     endif()
     target_include_directories(${name} PUBLIC ${view})
     target_link_libraries(${name} PUBLIC velmorin_common ${M_PUBLIC} PRIVATE ${M_PRIVATE})
+    if(VELMORIN_UNITY AND NOT name IN_LIST VELMORIN_UNITY_APART)
+      set_target_properties(${name} PROPERTIES UNITY_BUILD ON)
+      foreach(apart ${VELMORIN_UNITY_APART_SOURCES})
+        set_source_files_properties(${PROJECT_SOURCE_DIR}/src/${apart} TARGET_DIRECTORY ${name}
+          PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endforeach()
+    endif()
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${view})
@@ -219,6 +237,9 @@ target_link_libraries(velmorin_test_support PUBLIC velmorin GTest::gmock Boost::
 add_library(velmorin_desktop_support STATIC ${VELMORIN_DESKTOP_SUPPORT_SOURCES})
 target_compile_options(velmorin_desktop_support PRIVATE ${VELMORIN_WARNINGS} ${VELMORIN_TEST_FLAGS})
 target_precompile_headers(velmorin_desktop_support REUSE_FROM velmorin_test_pch)
+if(VELMORIN_UNITY)
+  set_target_properties(velmorin_test_support velmorin_desktop_support PROPERTIES UNITY_BUILD ON)
+endif()
 target_link_libraries(velmorin_desktop_support PUBLIC velmorin_test_support
   PRIVATE PkgConfig::X11 PkgConfig::XCB)
 

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake ninja-build ccache pkg-config clang-14 libclang-rt-14-dev
+  build-essential cmake ninja-build ccache mold pkg-config clang-14 libclang-rt-14-dev
   libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev libssl-dev openssl
   nlohmann-json3-dev libspdlog-dev libsodium-dev libbrotli-dev libpng-dev
   libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libgtk-3-dev

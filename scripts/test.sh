@@ -17,7 +17,10 @@ bash scripts/setup.sh
 source scripts/jobs.sh
 jobs=$(jobs_for 1024)
 stage "build (normal)"
-bash scripts/build.sh release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Line tables are all the debug information the tests' backtraces use; full debug information
+# would cost the optimised build a fifth of its time.
+bash scripts/build.sh release -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
 
 source scripts/peers.sh
 trap peers_stop EXIT
@@ -30,8 +33,9 @@ ctest --test-dir build/release --output-on-failure -j "$jobs" || status=1
 
 # The sanitizer builds are unoptimised: g++ compiles the instrumented sources in about half the
 # time, and their tests take seconds either way. Line tables are all the debug information
-# their reports use.
-sanitizer_flags=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O0 -DCMAKE_CXX_FLAGS_DEBUG=-g1)
+# their reports use. Their sources are compiled a few to a unit (VELMORIN_UNITY).
+sanitizer_flags=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O0 -DCMAKE_CXX_FLAGS_DEBUG=-g1
+  -DVELMORIN_UNITY=ON)
 stage "build (address + undefined sanitizers)"
 bash scripts/build.sh asan "${sanitizer_flags[@]}" -DVELMORIN_SANITIZE=address -- unit_tests
 stage "unit tests (address + undefined sanitizers)"
