@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -52,13 +53,27 @@ int patch(std::string& bytes, std::string_view from, std::string_view to) {
 }
 
 // The same for a long built-in text, which the compiler may keep as the 16-byte pieces its
-// copy is made of: all whole pieces, then the last 16 bytes, overlapping the one before.
+// copy is made of: all whole pieces, then the last 16 bytes, overlapping the one before. A
+// linker keeps them in order or, merging constants, each where it likes: then each piece is
+// replaced where it lies, provided it lies in one place only.
 int patch_text(std::string& bytes, std::string_view from, std::string_view to) {
   if (int n = patch(bytes, from, to); n > 0 || from.size() <= 16) return n;
-  auto pieces = [](std::string_view t) {
-    return std::string(t.substr(0, t.size() / 16 * 16)) + std::string(t.substr(t.size() - 16));
+  std::vector<std::size_t> starts;
+  for (std::size_t at = 0; at + 16 <= from.size(); at += 16) starts.push_back(at);
+  if (from.size() % 16 != 0) starts.push_back(from.size() - 16);
+  auto pieces = [&](std::string_view t) {
+    std::string out;
+    for (auto at : starts) out += t.substr(at, 16);
+    return out;
   };
-  return patch(bytes, pieces(from), pieces(to));
+  if (int n = patch(bytes, pieces(from), pieces(to)); n > 0) return n;
+  for (auto at : starts) {
+    const auto piece = from.substr(at, 16);
+    const auto first = bytes.find(piece);
+    if (first == std::string::npos || bytes.find(piece, first + 1) != std::string::npos) return 0;
+  }
+  for (auto at : starts) patch(bytes, from.substr(at, 16), to.substr(at, 16));
+  return 1;
 }
 
 // An https address on the local server with exactly `length` characters, ending in the
