@@ -29,7 +29,8 @@
 //   "program_MB", "local_web_MB", "site_web_MB", "network_MB"  own PSS by role
 // and, of BM_AfterUse, how long the tray's "Settings…" takes to bring the main window up, in ms,
 // until it is on the screen ("shown") and until its page has painted ("painted"): the first
-// time ("main_first_…", the window built then) and once it is built ("main_again_…").
+// time ("main_first_…", the window built then) and once it is built ("main_again_…"); and how
+// long the program opened again takes to bring its closed web-app window back ("webapp_again_…").
 #include <benchmark/benchmark.h>
 
 #include <linux/netlink.h>
@@ -422,6 +423,33 @@ class Home final : public ProgramRoadBench {
     return std::nullopt;
   }
 
+  // The program opened again from the desktop while it runs, signed in: its web-app window,
+  // built already and closed, comes back. Timed as `open_settings`.
+  std::optional<std::string> open_webapp_again() {
+    if (!main_window_) return std::string("the main window was never found");
+    const auto clicked = std::chrono::steady_clock::now();
+    Program again = launch();
+    auto since = [&] {
+      return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - clicked).count();
+    };
+    const auto until = clicked + kProgramStart;
+    std::optional<unsigned long> webapp;
+    while (!webapp) {
+      for (const auto& w : x_windows_titled(kWindowTitle))
+        if (w.id != *main_window_ && w.viewable) webapp = w.id;
+      if (std::chrono::steady_clock::now() > until) return std::string("the web-app window never came back");
+      if (!webapp) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    shown_ms = since();
+    while (!painted(*webapp)) {
+      if (std::chrono::steady_clock::now() > until) return std::string("the web-app page never painted");
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    painted_ms = since();
+    if (!again.wait_exit(std::chrono::seconds(10))) return std::string("the second start did not end");
+    return std::nullopt;
+  }
+
   double shown_ms = 0, painted_ms = 0;
 
   // A tray host for the program: started before it.
@@ -570,6 +598,9 @@ void BM_AfterUse(benchmark::State& state) {
     if (auto why = home.open_settings()) return why;
     state.counters["main_again_shown_ms"] = home.shown_ms;
     state.counters["main_again_painted_ms"] = home.painted_ms;
+    if (auto why = home.open_webapp_again()) return why;
+    state.counters["webapp_again_shown_ms"] = home.shown_ms;
+    state.counters["webapp_again_painted_ms"] = home.painted_ms;
     if (home.errors_logged() != 0) return std::string("the program logged errors");
     return std::nullopt;
   });

@@ -789,7 +789,7 @@ GtkView::GtkView(GtkShell& shell, const std::string& window, const WebViewOption
   g_object_set_data(G_OBJECT(view_), "velmorin-view", this);
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   if (kind_ == ViewKind::Local) disable_hidden_throttling(settings);
-  if (alone_)
+  if (alone_ || (kind_ == ViewKind::Site && !o.gpu_compositing))
     webkit_settings_set_hardware_acceleration_policy(settings,
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
