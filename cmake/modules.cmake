@@ -95,7 +95,8 @@ set(VELMORIN_GTK_LIBS PkgConfig::GTK PkgConfig::WEBKIT PkgConfig::APPINDICATOR)
 set(VELMORIN_GTK_FILES "_gtk\\.(cpp|hpp)$")
 
 # VELMORIN_UNITY (the sanitizer builds): a module's sources compiled eight to a unit, so that
-# the templates they share are instantiated once, not in every source. Apart stay the modules
+# the templates they share are instantiated once, not in every source (the tests' support code
+# is always so compiled). Apart stay the modules
 # whose files share names in their anonymous namespaces (os, platform_x11), and the sources of
 # other modules that do. In a unit every source is an included file, for which g++ takes a
 # coroutine frame holding a type of the anonymous namespace for an ODR hazard: not one here.
@@ -237,9 +238,10 @@ target_link_libraries(velmorin_test_support PUBLIC velmorin GTest::gmock Boost::
 add_library(velmorin_desktop_support STATIC ${VELMORIN_DESKTOP_SUPPORT_SOURCES})
 target_compile_options(velmorin_desktop_support PRIVATE ${VELMORIN_WARNINGS} ${VELMORIN_TEST_FLAGS})
 target_precompile_headers(velmorin_desktop_support REUSE_FROM velmorin_test_pch)
-if(VELMORIN_UNITY)
-  set_target_properties(velmorin_test_support velmorin_desktop_support PROPERTIES UNITY_BUILD ON)
-endif()
+# Test code: compiled a few sources to a unit in every build.
+set_target_properties(velmorin_test_support velmorin_desktop_support PROPERTIES UNITY_BUILD ON)
+target_compile_options(velmorin_test_support PRIVATE -Wno-subobject-linkage)
+target_compile_options(velmorin_desktop_support PRIVATE -Wno-subobject-linkage)
 target_link_libraries(velmorin_desktop_support PUBLIC velmorin_test_support
   PRIVATE PkgConfig::X11 PkgConfig::XCB)
 

@@ -22,8 +22,58 @@ stage "build (normal)"
 bash scripts/build.sh release -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
 
+# The sanitizer builds are unoptimised: g++ compiles the instrumented sources in about half the
+# time, and their tests take seconds either way. Line tables are all the debug information
+# their reports use. Their sources are compiled a few to a unit (VELMORIN_UNITY).
+sanitizer_flags=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O0 -DCMAKE_CXX_FLAGS_DEBUG=-g1
+  -DVELMORIN_UNITY=ON)
+have_fuzz=false
+compgen -G "fuzz/*_fuzz.cpp" >/dev/null && have_fuzz=true
+
+# The later stages' builds, one after another, each writing its log to build/NAME.log and its
+# status to build/NAME.built; the first that fails ends them.
+later_builds() {
+  local later=(nice -n 19) rc
+  ionice -c 2 -n 7 true 2>/dev/null && later+=(ionice -c 2 -n 7)
+  rc=0
+  "${later[@]}" bash scripts/build.sh asan "${sanitizer_flags[@]}" -DVELMORIN_SANITIZE=address \
+    -- unit_tests >build/asan.log 2>&1 || rc=$?
+  echo "$rc" >build/asan.built
+  ((rc == 0)) || return 0
+  "${later[@]}" bash scripts/build.sh tsan "${sanitizer_flags[@]}" -DVELMORIN_SANITIZE=thread \
+    -- concurrency_tests >build/tsan.log 2>&1 || rc=$?
+  echo "$rc" >build/tsan.built
+  ((rc == 0)) || return 0
+  if $have_fuzz; then
+    CC=clang-14 CXX=clang++-14 "${later[@]}" bash scripts/build.sh fuzz \
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORIN_FUZZ=ON >build/fuzz.log 2>&1 || rc=$?
+    echo "$rc" >build/fuzz.built
+  fi
+}
+
+# Waits for a later build, prints its log and ends the run when it failed.
+await_build() {
+  while [ ! -s "build/$1.built" ]; do
+    if ! kill -0 "$later_pid" 2>/dev/null && [ ! -s "build/$1.built" ]; then
+      echo "the $1 build ended without a status"; exit 1
+    fi
+    sleep 2
+  done
+  cat "build/$1.log"
+  [ "$(cat "build/$1.built")" = 0 ] || exit 1
+}
+
 source scripts/peers.sh
-trap peers_stop EXIT
+# The integration tests take turns on the peers and leave the processors idle for much of their
+# time: the later builds go on beside the tests, at the lowest priority, in a process group of
+# their own that the end of the run stops.
+rm -f build/asan.built build/tsan.built build/fuzz.built
+set -m
+later_builds >build/later.log 2>&1 &
+later_pid=$!
+set +m
+finish() { kill -- -"$later_pid" 2>/dev/null || true; peers_stop; }
+trap finish EXIT
 stage "start peers"
 peers_start
 
@@ -31,26 +81,21 @@ status=0
 stage "tests (normal build)"
 ctest --test-dir build/release --output-on-failure -j "$jobs" || status=1
 
-# The sanitizer builds are unoptimised: g++ compiles the instrumented sources in about half the
-# time, and their tests take seconds either way. Line tables are all the debug information
-# their reports use. Their sources are compiled a few to a unit (VELMORIN_UNITY).
-sanitizer_flags=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O0 -DCMAKE_CXX_FLAGS_DEBUG=-g1
-  -DVELMORIN_UNITY=ON)
 stage "build (address + undefined sanitizers)"
-bash scripts/build.sh asan "${sanitizer_flags[@]}" -DVELMORIN_SANITIZE=address -- unit_tests
+await_build asan
 stage "unit tests (address + undefined sanitizers)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan -L unit --output-on-failure -j "$jobs" || status=1
 
 stage "build (thread sanitizer)"
-bash scripts/build.sh tsan "${sanitizer_flags[@]}" -DVELMORIN_SANITIZE=thread -- concurrency_tests
+await_build tsan
 stage "concurrency tests (thread sanitizer)"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build/tsan -L concurrency --output-on-failure -j "$jobs" || status=1
 
-if compgen -G "fuzz/*_fuzz.cpp" >/dev/null; then
+if $have_fuzz; then
   stage "build (fuzz targets, clang)"
-  CC=clang-14 CXX=clang++-14 bash scripts/build.sh fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORIN_FUZZ=ON
+  await_build fuzz
   stage "fuzz targets"
   # Side by side, each for the same seconds of its own: a target is one busy process and up to
   # its memory limit. A target's bound is seconds of the clock, so as many run at once as the
