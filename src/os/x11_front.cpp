@@ -13,22 +13,11 @@
 #include <vector>
 
 #include "os/front_app.hpp"
+#include "os/x11_xcb.hpp"
 
 namespace velmorin::os {
 
 namespace {
-
-// EWMH's source indication of a pager: the window manager brings the window forward without
-// weighing it against the user's recent input, as it would for an application's own request.
-constexpr std::uint32_t kSourcePager = 2;
-
-template <class R>
-struct Freed {
-  R* r = nullptr;
-  ~Freed() { std::free(r); }
-  R* operator->() const { return r; }
-  explicit operator bool() const { return r != nullptr; }
-};
 
 std::optional<std::string> process_name(std::int64_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/comm");

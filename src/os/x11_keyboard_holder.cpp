@@ -5,20 +5,11 @@
 #include <mutex>
 
 #include "os/keyboard_holder.hpp"
+#include "os/x11_xcb.hpp"
 
 namespace velmorin::os {
 
 namespace {
-
-constexpr std::uint32_t kSourcePager = 2;
-
-template <class R>
-struct Freed {
-  R* r = nullptr;
-  ~Freed() { std::free(r); }
-  R* operator->() const { return r; }
-  explicit operator bool() const { return r != nullptr; }
-};
 
 struct Connection {
   std::mutex m;
