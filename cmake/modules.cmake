@@ -103,7 +103,7 @@ set(VELMORIN_GTK_FILES "_gtk\\.(cpp|hpp)$")
 set(VELMORIN_UNITY_APART os platform_x11)
 set(VELMORIN_UNITY_APART_SOURCES dictation/microphone.cpp dictation/state.cpp dictation/transcribe.cpp)
 if(VELMORIN_UNITY)
-  target_compile_options(velmorin_common INTERFACE -Wno-subobject-linkage)
+  target_compile_options(velmorin_common INTERFACE $<${VELMORIN_GNU}:-Wno-subobject-linkage>)
 endif()
 
 function(velmorin_module name)
@@ -240,8 +240,8 @@ target_compile_options(velmorin_desktop_support PRIVATE ${VELMORIN_WARNINGS} ${V
 target_precompile_headers(velmorin_desktop_support REUSE_FROM velmorin_test_pch)
 # Test code: compiled a few sources to a unit in every build.
 set_target_properties(velmorin_test_support velmorin_desktop_support PROPERTIES UNITY_BUILD ON)
-target_compile_options(velmorin_test_support PRIVATE -Wno-subobject-linkage)
-target_compile_options(velmorin_desktop_support PRIVATE -Wno-subobject-linkage)
+target_compile_options(velmorin_test_support PRIVATE $<${VELMORIN_GNU}:-Wno-subobject-linkage>)
+target_compile_options(velmorin_desktop_support PRIVATE $<${VELMORIN_GNU}:-Wno-subobject-linkage>)
 target_link_libraries(velmorin_desktop_support PUBLIC velmorin_test_support
   PRIVATE PkgConfig::X11 PkgConfig::XCB)
 

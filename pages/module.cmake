@@ -6,7 +6,8 @@ add_executable(pack_pages ${PROJECT_SOURCE_DIR}/pages/tool/pack_pages.cpp)
 # sanitizer build (g++ 12 also warns falsely inside <regex> under them).
 set_property(TARGET pack_pages PROPERTY COMPILE_OPTIONS "")
 set_property(TARGET pack_pages PROPERTY LINK_OPTIONS "")
-target_compile_options(pack_pages PRIVATE ${VELMORIN_WARNINGS} -Wno-maybe-uninitialized)
+target_compile_options(pack_pages PRIVATE ${VELMORIN_WARNINGS}
+  $<${VELMORIN_GNU}:-Wno-maybe-uninitialized>)
 target_link_libraries(pack_pages PRIVATE nlohmann_json::nlohmann_json OpenSSL::Crypto
   PkgConfig::BROTLI PkgConfig::PNG)
 

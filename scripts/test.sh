@@ -22,11 +22,13 @@ stage "build (normal)"
 bash scripts/build.sh release -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
 
-# The sanitizer builds are unoptimised: g++ compiles the instrumented sources in about half the
-# time, and their tests take seconds either way. Line tables are all the debug information
-# their reports use. Their sources are compiled a few to a unit (VELMORIN_UNITY).
-sanitizer_flags=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O0 -DCMAKE_CXX_FLAGS_DEBUG=-g1
-  -DVELMORIN_UNITY=ON)
+# The sanitizer builds are clang's and unoptimised: clang compiles Asio's and Beast's coroutines
+# in half g++'s time, instrumented or not, and their tests take seconds either way (g++ builds
+# the program that the normal build tests). Line tables are all the debug information their
+# reports use. Their sources are compiled a few to a unit (VELMORIN_UNITY).
+clang=(-DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14)
+sanitizer_flags=("${clang[@]}" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O0
+  -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DVELMORIN_UNITY=ON)
 have_fuzz=false
 compgen -G "fuzz/*_fuzz.cpp" >/dev/null && have_fuzz=true
 
@@ -45,7 +47,7 @@ later_builds() {
   echo "$rc" >build/tsan.built
   ((rc == 0)) || return 0
   if $have_fuzz; then
-    CC=clang-14 CXX=clang++-14 "${later[@]}" bash scripts/build.sh fuzz \
+    "${later[@]}" bash scripts/build.sh fuzz "${clang[@]}" \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORIN_FUZZ=ON >build/fuzz.log 2>&1 || rc=$?
     echo "$rc" >build/fuzz.built
   fi

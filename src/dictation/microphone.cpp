@@ -140,9 +140,10 @@ Result<audio::Capture> start_or_open(std::optional<Ready> ready,
 void prepare_microphone(const AppHandle& app) {
   AppState& state = *app->state;
   if (state.busy()) return;
-  auto [onboarded, device] = state.settings.with([](const config::Settings& s) {
-    return std::pair{s.onboarding_complete,
-                     s.microphone ? std::optional<std::string>(s.microphone->id) : std::nullopt};
+  std::optional<std::string> device;
+  bool onboarded = state.settings.with([&](const config::Settings& s) {
+    if (s.microphone) device = s.microphone->id;
+    return s.onboarding_complete;
   });
   if (!onboarded) return;
   bool have = state.ready.with([&](std::optional<Ready>& slot) {

@@ -310,7 +310,7 @@ int run(int argc, char** argv) {
     webapp::on_window_event(site, e);
     handle_window_event(a, shell, e);
   });
-  shell.set_run_handler([a, steps, &shell](os::RunEvent& e) {
+  shell.set_run_handler([a, steps](os::RunEvent& e) {
     handle_run_event(a, e, [&] {
       return setup_app(*a->app->state, *steps, context->config.version,
                        {background(), dictate()});

@@ -73,9 +73,9 @@ TEST(Runtime, BlockingJobsDoNotWaitBehindBlockedOnes) {
   auto [done_tx, done_rx] = channel<int>();
   // Two jobs that block until told: a third must still run at once.
   for (int i = 0; i < 2; ++i)
-    BlockingPool::global().submit([release, done_tx] {
+    BlockingPool::global().submit([release, tx = done_tx] {
       while (!*release) std::this_thread::sleep_for(1ms);
-      done_tx.send(1);
+      tx.send(1);
     });
   { auto gone = std::move(done_tx); }
   auto quick = []() -> Task<int> {

@@ -136,7 +136,8 @@ class FakeLoginItem final : public commands::LoginItem {
   std::shared_ptr<dictation::AppState> state_;
 };
 
-class FakeDesktop final : public commands::Desktop {
+// Named apart from the shell-window FakeDesktop of the test support, which links beside it.
+class FakePermissions final : public commands::Desktop {
  public:
   platform::Permission accessibility() override { return accessibility_now.load(); }
   platform::Permission microphone() override { return microphone_now.load(); }
@@ -237,7 +238,7 @@ struct CommandsRig : EngineRig {
   std::shared_ptr<FakeMainWindow> main_window = std::make_shared<FakeMainWindow>();
   std::shared_ptr<FakeLifecycle> lifecycle = std::make_shared<FakeLifecycle>();
   std::shared_ptr<FakeLoginItem> login_item = std::make_shared<FakeLoginItem>(state);
-  std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>();
+  std::shared_ptr<FakePermissions> desktop = std::make_shared<FakePermissions>();
   FakeSleep sleeper;
   commands::Neighbours neighbours;
   commands::ContextHandle ctx;
