@@ -94,6 +94,16 @@ set(VELMORIN_OS_LIBS PkgConfig::PULSE PkgConfig::X11 PkgConfig::SECRET PkgConfig
 set(VELMORIN_GTK_LIBS PkgConfig::GTK PkgConfig::WEBKIT PkgConfig::APPINDICATOR)
 set(VELMORIN_GTK_FILES "_gtk\\.(cpp|hpp)$")
 
+# The sanitizer builds link the modules and the tests' support as shared libraries: some
+# seventy test programs would each carry a copy of their instrumented code, 300 MB a program.
+# A precompiled header serves only sources compiled as it was, so every source is then -fPIC.
+if(VELMORIN_SANITIZE)
+  set(VELMORIN_LIBRARY_KIND SHARED)
+  target_compile_options(velmorin_common INTERFACE -fPIC)
+else()
+  set(VELMORIN_LIBRARY_KIND STATIC)
+endif()
+
 # VELMORIN_UNITY (the sanitizer builds): a module's sources compiled eight to a unit, so that
 # the templates they share are instantiated once, not in every source (the tests' support code
 # is always so compiled). Apart stay the modules
@@ -154,7 +164,7 @@ function(velmorin_module name)
   endforeach()
 
   if(sources)
-    add_library(${name} STATIC ${sources})
+    add_library(${name} ${VELMORIN_LIBRARY_KIND} ${sources})
     target_compile_options(${name} PRIVATE ${VELMORIN_WARNINGS})
     if(name IN_LIST VELMORIN_PCH_MODULES AND NOT VELMORIN_OPTIMISED)
       target_precompile_headers(${name} REUSE_FROM velmorin_pch)
@@ -228,14 +238,15 @@ foreach(stem ${VELMORIN_DESKTOP_SUPPORT})
   list(APPEND VELMORIN_DESKTOP_SUPPORT_SOURCES ${PROJECT_SOURCE_DIR}/tests/support/${stem}.cpp)
 endforeach()
 list(REMOVE_ITEM VELMORIN_SUPPORT_SOURCES ${VELMORIN_DESKTOP_SUPPORT_SOURCES})
-add_library(velmorin_test_support STATIC ${VELMORIN_SUPPORT_SOURCES}
+add_library(velmorin_test_support ${VELMORIN_LIBRARY_KIND} ${VELMORIN_SUPPORT_SOURCES}
   ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
 target_include_directories(velmorin_test_support PUBLIC ${PROJECT_SOURCE_DIR}/tests)
 target_compile_options(velmorin_test_support PRIVATE ${VELMORIN_WARNINGS} ${VELMORIN_TEST_FLAGS})
 target_precompile_headers(velmorin_test_support REUSE_FROM velmorin_test_pch)
 target_link_libraries(velmorin_test_support PUBLIC velmorin GTest::gmock Boost::headers
   OpenSSL::SSL OpenSSL::Crypto nlohmann_json::nlohmann_json fmt::fmt)
-add_library(velmorin_desktop_support STATIC ${VELMORIN_DESKTOP_SUPPORT_SOURCES})
+add_library(velmorin_desktop_support ${VELMORIN_LIBRARY_KIND}
+  ${VELMORIN_DESKTOP_SUPPORT_SOURCES})
 target_compile_options(velmorin_desktop_support PRIVATE ${VELMORIN_WARNINGS} ${VELMORIN_TEST_FLAGS})
 target_precompile_headers(velmorin_desktop_support REUSE_FROM velmorin_test_pch)
 # Test code: compiled a few sources to a unit in every build.
