@@ -22,8 +22,8 @@ stage "build (normal)"
 bash scripts/build.sh release -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
 
-# The sanitizer builds are clang's and unoptimised: clang compiles Asio's and Beast's coroutines
-# in half g++'s time, instrumented or not, and their tests take seconds either way (g++ builds
+# The sanitizer builds are clang's and unoptimised: instrumented, clang compiles Asio's and
+# Beast's coroutines in half g++'s time, and their tests take seconds either way (g++ builds
 # the program that the normal build tests). Line tables are all the debug information their
 # reports use. Their sources are compiled a few to a unit (VELMORIN_UNITY).
 clang=(-DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14)
