@@ -20,9 +20,8 @@
 // program costs by itself, and what the figures compare. MB are 2^20 bytes.
 // Roles: "program"; "network local"/"network site" (the network process of the local pages'
 // context, the one with the site's data folder open); "web site" (connected to the site's
-// network process); "web local" with the local views it holds when it can be told (the bar's
-// process with the strip's view, then the main window's process of its own, in the order the
-// program starts them).
+// network process); "web local" with the local views it holds when it can be told (one process
+// for the bar, the strip and the main page, in the order the program builds them).
 // Counters per moment (a prefix names the moment where a benchmark has several):
 //   "processes"          the program and its descendants
 //   "own_pss_MB"         their summed own PSS; "total_pss_MB" their summed PSS
@@ -589,7 +588,7 @@ void BM_AfterUse(benchmark::State& state) {
     state.counters["main_first_painted_ms"] = home.painted_ms;
     if (auto why = home.open_notes()) return why;
     if (auto why = home.dictate(1)) return why;
-    const LocalViews views = {{"bar", "strip"}, {"main"}};
+    const LocalViews views = {{"bar", "strip", "main"}};
     report(state, "both windows shown, one dictation", measure(home.pid(), views), "shown_");
     if (auto why = home.close_windows(2)) return why;
     std::this_thread::sleep_for(kIdle);

@@ -161,11 +161,6 @@ void follow_shape(GtkWidget* win, WebKitWebView* view) {
   std::string signal = std::string("script-message-received::") + kShapeHandler;
   g_signal_connect_object(ucm, signal.c_str(), G_CALLBACK(on_shape), win, GConnectFlags(0));
   webkit_user_content_manager_register_script_message_handler(ucm, kShapeHandler);
-  // Composited on the GPU, WebKit sets a view's drawing up again each time its window is mapped,
-  // which takes a second or more: the bar's first frame of every dictation would come late, with
-  // whatever it shows by then. The bar's small page draws at once without it.
-  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
-                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 }
 
 void moved(GtkWidget* win, int x, int y) {

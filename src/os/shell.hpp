@@ -255,9 +255,6 @@ struct WebViewOptions {
   // What it paints until its page has painted (none: white). Ignored when transparent.
   std::optional<Rgba> background{};
   bool focus = true;          // takes the keyboard focus when created
-  // Off: a page with little motion draws without GPU compositing and keeps no compositing
-  // layers. A local view so drawn has a web process of its own, which no other view joins.
-  bool gpu_compositing = true;
   // Site only: the folder of its cookies, storage and cache (required for a Site view).
   std::string data_dir{};
 };

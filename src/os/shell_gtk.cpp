@@ -175,9 +175,7 @@ class GtkWin final : public Window {
 
 class GtkView final : public WebView {
  public:
-  // `without_gpu`: it will draw without GPU compositing (a panel's view, panel::follow_shape);
-  // a view whose options ask so draws without it too.
-  GtkView(GtkShell& shell, const std::string& window, const WebViewOptions& o, bool without_gpu);
+  GtkView(GtkShell& shell, const std::string& window, const WebViewOptions& o);
   ~GtkView() override;
 
   const std::string& label() const override { return label_; }
@@ -197,8 +195,6 @@ class GtkView final : public WebView {
   const std::optional<Bounds>& bounds() const { return bounds_; }
   void start(const std::string& url);
   bool local_now() const { return kind_ == ViewKind::Local && is_own(committed_); }
-  // Keeps a web process of its own, which no other view joins.
-  bool alone() const { return alone_; }
 
   static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer self);
   static void on_load(WebKitWebView*, WebKitLoadEvent event, gpointer self);
@@ -215,7 +211,6 @@ class GtkView final : public WebView {
   std::string label_;
   std::string window_;
   ViewKind kind_;
-  bool alone_;
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* ucm_ = nullptr;
   WebKitWebContext* site_context_ = nullptr;  // Site views own theirs
@@ -323,7 +318,7 @@ class GtkShell final : public Shell, public bridge::Host {
   // A live local view whose web process a new local view joins; null when there is none.
   WebKitWebView* local_peer() const {
     for (const auto& [label, v] : views_)
-      if (v->alive() && v->kind() == ViewKind::Local && !v->alone()) return v->native();
+      if (v->alive() && v->kind() == ViewKind::Local) return v->native();
     return nullptr;
   }
   const std::string& data_dir() const { return options_.data_dir; }
@@ -743,10 +738,8 @@ void open_new_window(WebKitWebView* view, const std::optional<std::string>& home
   }
 }
 
-GtkView::GtkView(GtkShell& shell, const std::string& window, const WebViewOptions& o,
-                 bool without_gpu)
-    : shell_(shell), label_(o.label), window_(window), kind_(o.kind),
-      alone_(o.kind == ViewKind::Local && !o.gpu_compositing), rule_(o.navigation),
+GtkView::GtkView(GtkShell& shell, const std::string& window, const WebViewOptions& o)
+    : shell_(shell), label_(o.label), window_(window), kind_(o.kind), rule_(o.navigation),
       dialogs_(o.dialogs), bounds_(o.bounds) {
   ucm_ = webkit_user_content_manager_new();
   WebKitWebContext* context = nullptr;
@@ -769,17 +762,11 @@ GtkView::GtkView(GtkShell& shell, const std::string& window, const WebViewOption
     home_origin_ = web_origin(o.url);
     for (const auto& s : o.init_scripts) add_script(ucm_, s, false);
   }
-  // The local pages share a web process where they can: each of them alone would cost a process
-  // of its own (tens of MB), for pages of one origin that are built and kept for the whole run.
-  // A related view takes its context and process from its relative, keeping its own settings
-  // and content manager. A view drawn without the GPU joins none: WebKitGTK 2.50's web process
-  // crashes when a page that joined it is shown drawing that way while it loads, as a window
-  // built on demand is; only the first page of a process may. The bar's page, built first at
-  // start-up, begins the process the strip joins; a view that asks for no GPU compositing (the
-  // main page, whose layers would stay in the shared process all day) begins one of its own.
-  without_gpu = without_gpu || alone_;
-  WebKitWebView* relative =
-      kind_ == ViewKind::Local && !without_gpu ? shell.local_peer() : nullptr;
+  // The local pages share one web process: each of them alone would cost a process of its own
+  // (tens of MB), for pages of one origin that are built and kept for the whole run. A related
+  // view takes its context and process from its relative, keeping its own settings and content
+  // manager.
+  WebKitWebView* relative = kind_ == ViewKind::Local ? shell.local_peer() : nullptr;
   auto* widget = relative ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", relative,
                                          "user-content-manager", ucm_, nullptr)
                           : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
@@ -789,9 +776,6 @@ GtkView::GtkView(GtkShell& shell, const std::string& window, const WebViewOption
   g_object_set_data(G_OBJECT(view_), "velmorin-view", this);
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   if (kind_ == ViewKind::Local) disable_hidden_throttling(settings);
-  if (alone_ || (kind_ == ViewKind::Site && !o.gpu_compositing))
-    webkit_settings_set_hardware_acceleration_policy(settings,
-                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   if (o.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
@@ -1142,7 +1126,7 @@ Result<std::shared_ptr<WebView>> GtkShell::add_webview(std::string_view window,
     return Error(fmt::format("a web view labelled {} already exists", options.label));
   if (options.kind == ViewKind::Site && options.url.empty())
     return Error("a site view needs an address");
-  auto v = std::make_shared<GtkView>(*this, std::string(window), options, it->second->is_panel());
+  auto v = std::make_shared<GtkView>(*this, std::string(window), options);
   views_[options.label] = v;
   if (options.kind == ViewKind::Local) router_.add_view(options.label, std::string(window));
   GtkWidget* widget = GTK_WIDGET(v->native());
@@ -1381,6 +1365,14 @@ WebKitWebView* native_webview(WebView& view) {
 }
 
 Result<std::unique_ptr<Shell>> make_gtk_shell(ShellOptions options) {
+  // Every page of the program draws without GPU compositing, which WebKit is told for the whole
+  // process, and so for its web processes, before it starts: a composited view keeps its layers
+  // in its web process all day (tens of MB for the strip alone), and is set up again each time
+  // its window is mapped, which takes a second or more (the bar's first frame of a dictation
+  // would come late). Per view, WebKitGTK 2.50 cannot have it: a page drawn that way in a web
+  // process it shares with another page crashes that process. Set before any thread of the
+  // engine reads the environment.
+  ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
   if (!gtk_init_check(nullptr, nullptr)) return Error("could not open the display");
   return std::unique_ptr<Shell>(std::make_unique<GtkShell>(std::move(options)));
 }

@@ -55,9 +55,6 @@ Result<void> ShellDesktop::build(const WindowSpec& spec) {
   v.url = "/" + spec.page;
   if (!spec.init_script.empty()) v.init_scripts.push_back(spec.init_script);
   v.background = background;
-  // A settings page: it draws as well without GPU compositing, whose layers would otherwise be
-  // kept all day for a window that is mostly hidden.
-  v.gpu_compositing = false;
   auto view = shell_.add_webview(spec.label, v);
   if (!view) {
     (void)(*window)->destroy();

@@ -121,9 +121,6 @@ Result<std::shared_ptr<os::Window>> build(const Handle& h, const std::string& ad
     return host && show_dialog(host, std::move(d));
   };
   site.data_dir = h->site_data_dir;
-  // Drawn without GPU compositing, the site's web process keeps no compositing layers: about
-  // half of that process, kept all day while the window is hidden.
-  site.gpu_compositing = false;
   if (auto r = h->shell->add_webview(kWindow, site); !r) {
     return fail(std::move(r).error().context("creating the Velmorin window's web view"));
   }

@@ -82,7 +82,6 @@ bool handle(bridge::Invocation& inv) {
 
 struct PageOptions {
   bool panel = false;  // the bar, as the overlay builds it
-  bool gpu_compositing = true;
   bool shown = false;  // its window shown at once, while the page loads
 };
 
@@ -97,7 +96,6 @@ void open_page(const std::string& label, const std::string& page, PageOptions ho
     os::WebViewOptions v;
     v.label = label;
     v.url = page;
-    v.gpu_compositing = how.gpu_compositing;
     VTRY(g_shell->add_webview(label, v));
     return how.shown ? g_shell->window(label)->show() : ok();
   });
@@ -124,7 +122,7 @@ int x_field(const std::string& info, const std::string& name) {
 TEST(Shell, PagesLoadOnTheOwnOriginAndTalkBothWays) {
   // The route is asked before the main page exists, as start-up does at the first opening.
   // The bar first, as start-up builds it; the main page once the others have loaded, as the tray
-  // first asks for it: without GPU compositing and shown at once, as the program builds it.
+  // first asks for it: shown at once, as the program builds it.
   ASSERT_TRUE(g_shell->emit_to("main", "app://navigate", R"("update")"));
   open_page("overlay", "/overlay.html", {.panel = true});
   open_page("strip", "/strip.html");
@@ -132,7 +130,7 @@ TEST(Shell, PagesLoadOnTheOwnOriginAndTalkBothWays) {
   // goes on from its subscriptions to "bar", the main page from "account" to the route.
   ASSERT_TRUE(g_pages->wait_call("bar", "overlay"));
   ASSERT_EQ(g_pages->probe("strip", "location.pathname"), "/strip.html");
-  open_page("main", "/index.html", {.gpu_compositing = false, .shown = true});
+  open_page("main", "/index.html", {.shown = true});
   ASSERT_TRUE(g_pages->wait_call("account", "main", 2));
   EXPECT_EQ(g_pages->probe("main", "location.origin"), "velmorin://localhost");
   EXPECT_EQ(g_pages->probe("strip", "location.href"), "velmorin://localhost/strip.html");
@@ -229,17 +227,17 @@ std::vector<bool> share_process(const std::string& busy, const std::vector<std::
   return out;
 }
 
-TEST(Shell, TheBarAndTheStripShareAWebProcessAndTheMainPageHasOneOfItsOwn) {
+TEST(Shell, TheLocalPagesShareOneWebProcess) {
   // The bar, the main page and the strip of the test above, all loaded; the bar and the main
-  // window shown, each drawing without GPU compositing.
+  // window shown. The main page was built on demand, shown while it loaded, as the tray does.
   ASSERT_TRUE(g_pages->on_main([] { return overlay::show(*g_shell); }));
   ASSERT_TRUE(g_pages->on_main([] { return g_shell->window("main")->show(); }));
   ASSERT_EQ(g_pages->probe("strip", "location.pathname"), "/strip.html");
   EXPECT_EQ(g_pages->await_value("overlay", "document.visibilityState", "visible"), "visible");
   EXPECT_EQ(g_pages->await_value("main", "document.visibilityState", "visible"), "visible");
-  EXPECT_EQ(share_process("overlay", {"strip", "main"}), (std::vector<bool>{true, false}));
-  EXPECT_EQ(share_process("main", {"overlay", "strip"}), (std::vector<bool>{false, false}));
-  EXPECT_EQ(children_named("WebKitWebProces").size(), 2u);
+  EXPECT_EQ(share_process("overlay", {"strip", "main"}), (std::vector<bool>{true, true}));
+  EXPECT_EQ(share_process("main", {"overlay", "strip"}), (std::vector<bool>{true, true}));
+  EXPECT_EQ(children_named("WebKitWebProces").size(), 1u);
   ASSERT_TRUE(g_pages->on_main([] { return g_shell->window("main")->hide(); }));
   overlay::hide(*g_shell);
 }
