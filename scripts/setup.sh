@@ -10,7 +10,7 @@ PACKAGES=(
   libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libgtk-3-dev
   libpulse-dev libxi-dev libxtst-dev libxext-dev libx11-dev libxcb1-dev libsecret-1-dev libatspi2.0-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb x11-utils openbox xcompmgr xclip at-spi2-core pulseaudio pulseaudio-utils gnome-keyring dbus dbus-x11 libsecret-tools
+  xvfb x11-utils openbox xcompmgr picom xclip at-spi2-core pulseaudio pulseaudio-utils gnome-keyring dbus dbus-x11 libsecret-tools
   sox espeak-ng python3 nodejs chromium minisign libglib2.0-bin binutils fonts-noto-color-emoji
 )
 

@@ -665,6 +665,8 @@ async function copyDictation() {
 
 function applyState(status, message) {
   ++stateSerial;
+  // An idle bar is a hidden one: the state that comes with the hide draws nothing.
+  if (status !== 'idle') delete document.body.dataset.panelHidden;
   // The hide after a copy is for the bar that offered it, never for a newer dictation's.
   cancelCopyHide();
   bar.dataset.status = status;
@@ -836,6 +838,12 @@ bar.addEventListener('click', (e) => {
   if (e.target instanceof Element && e.target.closest('button, input')) return;
   hideOverlay();
 });
+
+// Native code hides the bar without telling the page its state: the page then draws nothing
+// until its next state, so that a bar shown again never shows what it showed before.
+window.__velmorinHidden = () => {
+  document.body.dataset.panelHidden = 'true';
+};
 
 await listen('dictation://level', (e) => pushLevel(e.payload));
 await listen('dictation://state', (e) => {

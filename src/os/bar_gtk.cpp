@@ -28,6 +28,11 @@ constexpr const char* kStateKey = "velmorin-panel";
 
 struct State {
   GtkWidget* window = nullptr;
+  // Hidden, it stays mapped, cut to nothing and taking no clicks: its composited view keeps its
+  // drawing set up, so a dictation's first frame comes at once and is of the dictation's own
+  // state, not the frame left from before the hide.
+  bool hidden = true;
+  WebKitWebView* view = nullptr;
   // Who had the keyboard when it was lent to the panel.
   std::optional<KeyboardHolder> lender;
   std::optional<std::vector<ShapeRect>> shape;
@@ -41,6 +46,7 @@ struct State {
 void free_state(gpointer data) {
   auto* s = static_cast<State*>(data);
   if (s->composited) g_signal_handler_disconnect(gtk_widget_get_screen(s->window), s->composited);
+  if (s->view) g_object_remove_weak_pointer(G_OBJECT(s->view), reinterpret_cast<gpointer*>(&s->view));
   delete s;
 }
 
@@ -57,7 +63,15 @@ std::uint32_t xid_of(GtkWidget* win) {
 // is cut to the same region, or its transparent parts would show black.
 void apply_shape(State& s) {
   GdkWindow* g = gtk_widget_get_window(s.window);
-  if (!g || !s.shape) return;
+  if (!g) return;
+  if (s.hidden) {
+    cairo_region_t* none = cairo_region_create();
+    gdk_window_input_shape_combine_region(g, none, 0, 0);
+    cairo_region_destroy(none);
+    cut_window(xid_of(s.window), std::vector<PixelRect>{});
+    return;
+  }
+  if (!s.shape) return;
   const int width = gtk_widget_get_allocated_width(s.window);
   const int height = gtk_widget_get_allocated_height(s.window);
   const auto rows = shape_rows(*s.shape, width, height);
@@ -79,6 +93,23 @@ void apply_shape(State& s) {
   cut_window(xid_of(s.window), device);
 }
 
+// The page then draws nothing until it is sent its next state.
+void blank(State& s) {
+  if (s.view)
+    webkit_web_view_evaluate_javascript(s.view, "window.__velmorinHidden && window.__velmorinHidden()",
+                                        -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+// The view's drawing is set up by the first frames it draws with something in them (a second or
+// more on a loaded machine), so the page it loaded with is drawn first. Then the page is told it
+// is hidden, so that the first dictation does not show that frame.
+constexpr guint kSetUpMs = 3000;
+
+gboolean blank_after_set_up(gpointer window) {
+  if (auto* s = state_of(GTK_WIDGET(window)); s && s->hidden) blank(*s);
+  return G_SOURCE_REMOVE;
+}
+
 void on_shape(WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer window) {
   auto* s = state_of(GTK_WIDGET(window));
   if (!s) return;
@@ -90,6 +121,12 @@ void on_shape(WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer win
   if (!rects) return;
   s->shape = rects.take();
   apply_shape(*s);
+  // Its page is drawn: mapped now, still hidden, its drawing is set up while nobody waits for it.
+  if (!gtk_widget_get_visible(s->window) && s->hidden) {
+    gtk_widget_show(s->window);
+    g_timeout_add_full(G_PRIORITY_DEFAULT, kSetUpMs, blank_after_set_up, g_object_ref(s->window),
+                       g_object_unref);
+  }
 }
 
 void on_composited(GdkScreen*, gpointer data) { apply_shape(*static_cast<State*>(data)); }
@@ -135,7 +172,9 @@ void make_transparent(GtkWidget* win) {
 
 void make_panel(GtkWidget* win) {
   GtkWindow* w = GTK_WINDOW(win);
-  gtk_window_set_type_hint(w, GDK_WINDOW_TYPE_HINT_UTILITY);
+  // A compositor draws no shadow of its own around a desktop window (the page draws the bar's),
+  // and no window manager looks after this window to read its type otherwise.
+  gtk_window_set_type_hint(w, GDK_WINDOW_TYPE_HINT_DESKTOP);
   gtk_window_set_keep_above(w, TRUE);
   gtk_window_stick(w);
   gtk_window_set_skip_taskbar_hint(w, TRUE);
@@ -158,6 +197,9 @@ void make_panel(GtkWidget* win) {
 void follow_shape(GtkWidget* win, WebKitWebView* view) {
   WebKitUserContentManager* ucm = webkit_web_view_get_user_content_manager(view);
   if (!ucm || !state_of(win)) return;
+  auto* s = state_of(win);
+  s->view = view;
+  g_object_add_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&s->view));
   std::string signal = std::string("script-message-received::") + kShapeHandler;
   g_signal_connect_object(ucm, signal.c_str(), G_CALLBACK(on_shape), win, GConnectFlags(0));
   webkit_user_content_manager_register_script_message_handler(ucm, kShapeHandler);
@@ -167,10 +209,28 @@ void moved(GtkWidget* win, int x, int y) {
   if (GdkWindow* g = gtk_widget_get_window(win)) gdk_window_move(g, x, y);
 }
 
-void shown(GtkWidget* win) {
+void show(GtkWidget* win) {
+  auto* s = state_of(win);
+  if (s) s->hidden = false;
+  if (!gtk_widget_get_visible(win)) gtk_widget_show(win);
   gtk_window_set_keep_above(GTK_WINDOW(win), TRUE);
   if (GdkWindow* g = gtk_widget_get_window(win)) gdk_window_raise(g);
-  if (auto* s = state_of(win)) apply_shape(*s);
+  if (s) apply_shape(*s);
+}
+
+void hide(GtkWidget* win) {
+  auto* s = state_of(win);
+  if (!s) return gtk_widget_hide(win);
+  s->hidden = true;
+  // Still mapped, it would keep the keyboard it was lent.
+  give_keyboard_back(win, true);
+  apply_shape(*s);
+  blank(*s);
+}
+
+bool showing(GtkWidget* win) {
+  auto* s = state_of(win);
+  return gtk_widget_get_visible(win) && !(s && s->hidden);
 }
 
 void take_keyboard(GtkWidget* win) {

@@ -22,8 +22,12 @@ void follow_shape(GtkWidget* window, WebKitWebView* view);
 // After every move it is asked: GTK, which cannot learn where a window that no window manager
 // looks after stands, may otherwise put it back where it last saw it.
 void moved(GtkWidget* window, int x, int y);
-// After every map.
-void shown(GtkWidget* window);
+// Shows and hides it. Hidden, it stays mapped once its page is drawn, cut to nothing and taking
+// no clicks, so that its view keeps its drawing set up.
+void show(GtkWidget* window);
+void hide(GtkWidget* window);
+// Shown and not hidden since.
+bool showing(GtkWidget* window);
 void take_keyboard(GtkWidget* window);
 // `panel`: whether it takes the keyboard only when lent it.
 void give_keyboard_back(GtkWidget* window, bool panel);

@@ -192,6 +192,7 @@ class GtkView final : public WebView {
   Result<void> clear_site_data(UniqueFunction<void(Result<void>)> done) override;
 
   WebKitWebView* native() const { return view_; }
+  bool composited() const { return composited_; }
   const std::optional<Bounds>& bounds() const { return bounds_; }
   void start(const std::string& url);
   bool local_now() const { return kind_ == ViewKind::Local && is_own(committed_); }
@@ -203,6 +204,7 @@ class GtkView final : public WebView {
   static gboolean on_dialog(WebKitWebView*, WebKitScriptDialog* d, gpointer self);
   static gboolean on_press(GtkWidget*, GdkEventButton* e, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
+  static void on_crashed(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
 
  private:
   Result<void> check() const;
@@ -211,6 +213,7 @@ class GtkView final : public WebView {
   std::string label_;
   std::string window_;
   ViewKind kind_;
+  bool composited_;
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* ucm_ = nullptr;
   WebKitWebContext* site_context_ = nullptr;  // Site views own theirs
@@ -316,9 +319,12 @@ class GtkShell final : public Shell, public bridge::Host {
   bridge::Router& router() { return router_; }
   WebKitWebContext* local_context() { return local_context_; }
   // A live local view whose web process a new local view joins; null when there is none.
-  WebKitWebView* local_peer() const {
+  // A live local view drawn as a new one with `composited` would be: WebKitGTK 2.50's web
+  // process crashes when pages drawn both ways share it.
+  WebKitWebView* local_peer(bool composited) const {
     for (const auto& [label, v] : views_)
-      if (v->alive() && v->kind() == ViewKind::Local) return v->native();
+      if (v->alive() && v->kind() == ViewKind::Local && v->composited() == composited)
+        return v->native();
     return nullptr;
   }
   const std::string& data_dir() const { return options_.data_dir; }
@@ -491,20 +497,25 @@ Result<void> GtkWin::check() const {
 
 Result<void> GtkWin::show() {
   VTRY(check());
-  gtk_widget_show(win_);
-  if (panel_) panel::shown(win_);
+  if (panel_)
+    panel::show(win_);
+  else
+    gtk_widget_show(win_);
   return ok();
 }
 
 Result<void> GtkWin::hide() {
   VTRY(check());
-  gtk_widget_hide(win_);
+  if (panel_)
+    panel::hide(win_);
+  else
+    gtk_widget_hide(win_);
   return ok();
 }
 
 Result<bool> GtkWin::is_visible() const {
   VTRY(check());
-  return gtk_widget_get_visible(win_) != FALSE;
+  return panel_ ? panel::showing(win_) : gtk_widget_get_visible(win_) != FALSE;
 }
 
 Result<void> GtkWin::focus() {
@@ -739,7 +750,8 @@ void open_new_window(WebKitWebView* view, const std::optional<std::string>& home
 }
 
 GtkView::GtkView(GtkShell& shell, const std::string& window, const WebViewOptions& o)
-    : shell_(shell), label_(o.label), window_(window), kind_(o.kind), rule_(o.navigation),
+    : shell_(shell), label_(o.label), window_(window), kind_(o.kind), composited_(o.kind == ViewKind::Local),
+      rule_(o.navigation),
       dialogs_(o.dialogs), bounds_(o.bounds) {
   ucm_ = webkit_user_content_manager_new();
   WebKitWebContext* context = nullptr;
@@ -762,11 +774,11 @@ GtkView::GtkView(GtkShell& shell, const std::string& window, const WebViewOption
     home_origin_ = web_origin(o.url);
     for (const auto& s : o.init_scripts) add_script(ucm_, s, false);
   }
-  // The local pages share one web process: each of them alone would cost a process of its own
-  // (tens of MB), for pages of one origin that are built and kept for the whole run. A related
-  // view takes its context and process from its relative, keeping its own settings and content
-  // manager.
-  WebKitWebView* relative = kind_ == ViewKind::Local ? shell.local_peer() : nullptr;
+  // The local pages drawn alike share one web process: each of them alone would cost a process
+  // of its own (tens of MB), for pages of one origin that are built and kept for the whole run.
+  // A related view takes its context and process from its relative, keeping its own settings
+  // and content manager.
+  WebKitWebView* relative = kind_ == ViewKind::Local ? shell.local_peer(composited_) : nullptr;
   auto* widget = relative ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", relative,
                                          "user-content-manager", ucm_, nullptr)
                           : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
@@ -775,6 +787,15 @@ GtkView::GtkView(GtkShell& shell, const std::string& window, const WebViewOption
   g_object_ref_sink(view_);
   g_object_set_data(G_OBJECT(view_), "velmorin-view", this);
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  // WebKitGTK 2.50 blends each repaint of a page drawn without GPU compositing over its last
+  // frame: a see-through page (the bar) would thicken wherever it is painted again and show the
+  // frames before through its translucent parts. So the local pages are composited, all of them:
+  // a web process crashes when pages drawn both ways, or two pages drawn without compositing
+  // beside a composited one anywhere in the program, share it. The site, alone in its process,
+  // keeps no layers.
+  webkit_settings_set_hardware_acceleration_policy(
+      settings, composited_ ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                            : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   if (kind_ == ViewKind::Local) disable_hidden_throttling(settings);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   if (o.transparent) {
@@ -790,6 +811,7 @@ GtkView::GtkView(GtkShell& shell, const std::string& window, const WebViewOption
   g_signal_connect(view_, "script-dialog", G_CALLBACK(on_dialog), this);
   g_signal_connect(view_, "button-press-event", G_CALLBACK(on_press), this);
   g_signal_connect(view_, "destroy", G_CALLBACK(on_destroy), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_crashed), this);
   gtk_widget_set_can_focus(GTK_WIDGET(view_), TRUE);
 }
 
@@ -888,6 +910,13 @@ gboolean GtkView::on_press(GtkWidget*, GdkEventButton* e, gpointer self) {
     if (GtkWin* w = v->shell_.native_window(v->window_))
       w->pressed(Press{e->button, e->x_root, e->y_root, e->time});
   return FALSE;
+}
+
+void GtkView::on_crashed(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED           ? "crashed"
+                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "ran out of memory"
+                                                                       : "was ended";
+  log::warn(kTarget, "the web process of the page {} {}", static_cast<GtkView*>(self)->label_, why);
 }
 
 void GtkView::on_destroy(GtkWidget*, gpointer self) {
@@ -1365,14 +1394,6 @@ WebKitWebView* native_webview(WebView& view) {
 }
 
 Result<std::unique_ptr<Shell>> make_gtk_shell(ShellOptions options) {
-  // Every page of the program draws without GPU compositing, which WebKit is told for the whole
-  // process, and so for its web processes, before it starts: a composited view keeps its layers
-  // in its web process all day (tens of MB for the strip alone), and is set up again each time
-  // its window is mapped, which takes a second or more (the bar's first frame of a dictation
-  // would come late). Per view, WebKitGTK 2.50 cannot have it: a page drawn that way in a web
-  // process it shares with another page crashes that process. Set before any thread of the
-  // engine reads the environment.
-  ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
   if (!gtk_init_check(nullptr, nullptr)) return Error("could not open the display");
   return std::unique_ptr<Shell>(std::make_unique<GtkShell>(std::move(options)));
 }

@@ -265,9 +265,9 @@ TEST_F(Bar, TakesClicksAndWithoutACompositorShowsOnlyWhereItDraws) {
   EXPECT_TRUE(settles([] { return !x_shape_holds(kBar, K::Bounding, kCornerX, kCornerY); }));
 }
 
-// A hidden page runs no frames: the pill can change size and back between two of them, its cut
-// reported in between, as a dictation's first states come while the bar is still hidden. The
-// cut must follow the page's layout as it then is.
+// The pill can change size and back while the bar is hidden, its cut reported in between, as a
+// dictation's first states come while the bar is still hidden. The cut must follow the page's
+// layout as it then is.
 TEST_F(Bar, TheCutFollowsAChangeMadeWhileHidden) {
   show();
   auto pill = [] {
@@ -287,9 +287,9 @@ TEST_F(Bar, TheCutFollowsAChangeMadeWhileHidden) {
   ASSERT_TRUE(settles([&] { return cut_to(before); })) << before.dump();
 
   overlay::hide(*g_shell);
-  ASSERT_EQ(g_pages->await_value("overlay", "document.visibilityState", "hidden"), "hidden");
-  // The next dictation's first state, its cut reported (a hidden page's timers can wait a
-  // second), then the state after it, back to the pill's size of before.
+  ASSERT_TRUE(settles([] { return !x_window_viewable(kBar); }));
+  // The next dictation's first state, its cut reported, then the state after it, back to the
+  // pill's size of before.
   ASSERT_TRUE(g_shell->emit("dictation://state", R"({"status":"preparing"})"));
   std::this_thread::sleep_for(1500ms);
   ASSERT_TRUE(g_shell->emit("dictation://state", R"({"status":"listening"})"));

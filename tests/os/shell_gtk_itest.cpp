@@ -335,7 +335,7 @@ TEST(Shell, BarIsAPanelPlacedAndGrownOnTheXServer) {
 
   auto props = x_query("xprop", "Velmorin Dictation",
                        {"_NET_WM_WINDOW_TYPE", "_NET_WM_STATE", "WM_HINTS"});
-  EXPECT_NE(props.find("_NET_WM_WINDOW_TYPE_UTILITY"), std::string::npos) << props;
+  EXPECT_NE(props.find("_NET_WM_WINDOW_TYPE_DESKTOP"), std::string::npos) << props;
   EXPECT_NE(props.find("_NET_WM_STATE_ABOVE"), std::string::npos) << props;
   EXPECT_NE(props.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << props;
   EXPECT_NE(props.find("_NET_WM_STATE_STICKY"), std::string::npos) << props;

@@ -82,15 +82,26 @@ std::string title_of(Display* d, Window w) {
   return out;
 }
 
+// Mapped and not cut to nothing: what a user could see of it (a panel that hides by cutting
+// itself to nothing stays mapped).
+bool shows(Display* d, Window w) {
+  XWindowAttributes a{};
+  if (!XGetWindowAttributes(d, w, &a) || a.map_state != IsViewable) return false;
+  Bool bounding = False, clip = False;
+  int x = 0, y = 0, cx = 0, cy = 0;
+  unsigned width = 0, height = 0, cw = 0, ch = 0;
+  if (!XShapeQueryExtents(d, w, &bounding, &x, &y, &width, &height, &clip, &cx, &cy, &cw, &ch))
+    return true;
+  return !bounding || (width > 0 && height > 0);
+}
+
 template <class F>
 void each_titled(const std::string& title, F f) {
   Display* d = open_walking();
   if (!d) return;
   walk(d, DefaultRootWindow(d), [&](Window w) {
     if (title_of(d, w) != title) return;
-    XWindowAttributes a{};
-    bool viewable = XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable;
-    f(d, XWindow{w, title, viewable});
+    f(d, XWindow{w, title, shows(d, w)});
   });
   close_walking(d);
 }
@@ -137,8 +148,7 @@ std::optional<XWindow> viewable_titled(Display* d, const std::string& title) {
   std::optional<XWindow> found;
   walk(d, DefaultRootWindow(d), [&](Window w) {
     if (found || title_of(d, w) != title) return;
-    XWindowAttributes a{};
-    if (XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable) found = XWindow{w, title, true};
+    if (shows(d, w)) found = XWindow{w, title, true};
   });
   return found;
 }
@@ -419,6 +429,33 @@ XPixels x_pixels(unsigned long id) {
   XPixels out{box->width, box->height, x_screen_pixels(*box)};
   if (out.rgb.empty()) return {};
   return out;
+}
+
+bool x_composited() {
+  return with_display([](Display* d) {
+    const std::string name = "_NET_WM_CM_S" + std::to_string(DefaultScreen(d));
+    return XGetSelectionOwner(d, XInternAtom(d, name.c_str(), False)) != None;
+  });
+}
+
+XPixels x_window_own_pixels(const std::string& title) {
+  return with_display([&](Display* d) -> XPixels {
+    auto w = viewable_titled(d, title);
+    if (!w) return {};
+    XWindowAttributes a{};
+    if (!XGetWindowAttributes(d, w->id, &a) || a.map_state != IsViewable) return {};
+    XImage* image = XGetImage(d, w->id, 0, 0, static_cast<unsigned>(a.width),
+                              static_cast<unsigned>(a.height), AllPlanes, ZPixmap);
+    if (!image) return {};
+    XPixels out{a.width, a.height, {}};
+    out.rgb.reserve(static_cast<std::size_t>(a.width) * static_cast<std::size_t>(a.height));
+    const std::uint32_t opaque = a.depth == 32 ? 0 : 0xFF000000u;
+    for (int y = 0; y < a.height; ++y)
+      for (int x = 0; x < a.width; ++x)
+        out.rgb.push_back(static_cast<std::uint32_t>(XGetPixel(image, x, y)) | opaque);
+    XDestroyImage(image);
+    return out;
+  });
 }
 
 }  // namespace velmorin::test

@@ -14,6 +14,7 @@ namespace velmorin::test {
 struct XWindow {
   unsigned long id = 0;
   std::string title;
+  // Mapped, and not cut to nothing by its shape.
   bool viewable = false;
 };
 
@@ -69,6 +70,12 @@ struct XPixels {
   std::uint32_t at(int x, int y) const { return rgb[static_cast<std::size_t>(y * width + x)]; }
 };
 XPixels x_pixels(unsigned long id);
+// What the viewable window titled `title` holds itself, before any compositor draws it: on a
+// 32-bit visual, 0xAARRGGBB with premultiplied colour, row by row; empty when it cannot be read.
+XPixels x_window_own_pixels(const std::string& title);
+
+// Whether a compositor manages the screen (it owns the screen's _NET_WM_CM_Sn selection).
+bool x_composited();
 
 // A window of one colour, covering the screen beneath every other window (the window manager
 // does not look after it).
