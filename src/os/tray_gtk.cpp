@@ -2,6 +2,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
 #include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator-enum-types.h>
 #include <libayatana-appindicator/app-indicator.h>
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
@@ -58,6 +59,60 @@ Result<std::filesystem::path> save_once(GdkPixbuf* pixbuf, const std::filesystem
   return target;
 }
 
+// Where no StatusNotifier host runs, the tray library shows an XEmbed icon of GTK's. Its own
+// fallback names the icon just after making it, and GTK names an icon only by making its window
+// anew: the tray sees the icon go and come back, and GTK, which loses count of the resize still
+// in flight on the first window, thaws the second once more than it froze it (a Gdk-CRITICAL at
+// every start beside a tray that sizes its icons). Ours makes the same icon and leaves it the
+// program's own name.
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS  // the XEmbed icon is GTK's deprecated status icon
+void pop_up_menu(GtkStatusIcon* icon, guint button, guint32 time, gpointer indicator) {
+  GtkMenu* menu = app_indicator_get_menu(static_cast<AppIndicator*>(indicator));
+  if (!menu) return;
+  gtk_menu_popup(menu, nullptr, nullptr, gtk_status_icon_position_menu, icon, button, time);
+}
+
+void on_icon_activate(GtkStatusIcon* icon, gpointer indicator) {
+  pop_up_menu(icon, 1, gtk_get_current_event_time(), indicator);
+}
+
+GtkStatusIcon* xembed_icon(AppIndicator* indicator) {
+  const gchar* image = app_indicator_get_icon(indicator);
+  GtkStatusIcon* icon = gtk_status_icon_new();
+  if (image && g_path_is_absolute(image))
+    gtk_status_icon_set_from_file(icon, image);
+  else if (image && *image)
+    gtk_status_icon_set_from_icon_name(icon, image);
+  gtk_status_icon_set_title(icon, app_indicator_get_title(indicator));
+  g_signal_connect(icon, "activate", G_CALLBACK(on_icon_activate), indicator);
+  g_signal_connect(icon, "popup-menu", G_CALLBACK(pop_up_menu), indicator);
+  return icon;
+}
+G_GNUC_END_IGNORE_DEPRECATIONS
+
+// The library's own unfallback hides and frees the icon when a StatusNotifier host comes.
+GType tray_indicator_type() {
+  static const GType type = g_type_register_static_simple(
+      APP_INDICATOR_TYPE, "VelmorinTrayIndicator", sizeof(AppIndicatorClass),
+      [](gpointer klass, gpointer) {
+        static_cast<AppIndicatorClass*>(klass)->fallback = xembed_icon;
+      },
+      sizeof(AppIndicator), nullptr, GTypeFlags(0));
+  return type;
+}
+
+AppIndicator* new_indicator(const std::string& id, const std::string& icon) {
+  auto* categories =
+      static_cast<GEnumClass*>(g_type_class_ref(APP_INDICATOR_TYPE_INDICATOR_CATEGORY));
+  const GEnumValue* category =
+      g_enum_get_value(categories, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  auto* indicator = static_cast<AppIndicator*>(
+      g_object_new(tray_indicator_type(), "id", id.c_str(), "category",
+                   category ? category->value_nick : nullptr, "icon-name", icon.c_str(), nullptr));
+  g_type_class_unref(categories);
+  return indicator;
+}
+
 class IndicatorTray final : public Tray {
  public:
   explicit IndicatorTray(TraySpec spec) : spec_(std::move(spec)) {}
@@ -81,8 +136,7 @@ class IndicatorTray final : public Tray {
     gtk_widget_show_all(GTK_WIDGET(menu_));
 
     std::string icon = spec_.icon ? spec_.icon->string() : std::string();
-    indicator_ = app_indicator_new(spec_.id.c_str(), icon.c_str(),
-                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    indicator_ = new_indicator(spec_.id, icon);
     if (!indicator_) return Error("could not create the tray item");
     app_indicator_set_title(indicator_, spec_.title.c_str());
     app_indicator_set_menu(indicator_, menu_);

@@ -194,6 +194,14 @@ std::optional<XBox> x_geometry(const std::string& title) {
   });
 }
 
+std::optional<XBox> x_geometry_of(unsigned long id) {
+  return with_display([&](Display* d) -> std::optional<XBox> {
+    XWindowAttributes a{};
+    if (!XGetWindowAttributes(d, id, &a) || a.map_state != IsViewable) return std::nullopt;
+    return geometry_of(d, id);
+  });
+}
+
 std::string x_focus_title() {
   return with_display([](Display* d) -> std::string {
     Window focus = 0;
@@ -370,6 +378,34 @@ std::vector<XWindow> x_windows_transient_for(unsigned long owner) {
   walk(d, DefaultRootWindow(d), [&](Window w) {
     Window to = 0;
     if (!XGetTransientForHint(d, w, &to) || to != owner) return;
+    XWindowAttributes a{};
+    bool viewable = XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable;
+    out.push_back(XWindow{w, title_of(d, w), viewable});
+  });
+  close_walking(d);
+  return out;
+}
+
+std::vector<XWindow> x_windows_typed(const std::string& type) {
+  std::vector<XWindow> out;
+  Display* d = open_walking();
+  if (!d) return out;
+  const Atom property = XInternAtom(d, "_NET_WM_WINDOW_TYPE", False);
+  const Atom wanted = XInternAtom(d, type.c_str(), False);
+  walk(d, DefaultRootWindow(d), [&](Window w) {
+    Atom actual = 0;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    bool typed = false;
+    if (XGetWindowProperty(d, w, property, 0, 16, False, XA_ATOM, &actual, &format, &n, &after,
+                           &data) == Success &&
+        data && format == 32) {
+      const auto* atoms = reinterpret_cast<const Atom*>(data);
+      typed = std::find(atoms, atoms + n, wanted) != atoms + n;
+    }
+    if (data) XFree(data);
+    if (!typed) return;
     XWindowAttributes a{};
     bool viewable = XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable;
     out.push_back(XWindow{w, title_of(d, w), viewable});

@@ -26,6 +26,9 @@ bool x_window_viewable(const std::string& title);
 int x_close_windows(const std::string& title);
 // The windows that say they belong to `owner` (WM_TRANSIENT_FOR): its dialogs and panels.
 std::vector<XWindow> x_windows_transient_for(unsigned long owner);
+// The windows whose _NET_WM_WINDOW_TYPE holds the atom named `type`
+// ("_NET_WM_WINDOW_TYPE_POPUP_MENU"), with their map state.
+std::vector<XWindow> x_windows_typed(const std::string& type);
 // The names of the atoms in the window's _NET_WM_STATE.
 std::vector<std::string> x_window_state(unsigned long id);
 // A left-button click at a point of the screen (XTest).
@@ -37,6 +40,8 @@ struct XBox {
 };
 // The viewable window titled `title` itself (not a window manager's frame), on the screen.
 std::optional<XBox> x_geometry(const std::string& title);
+// The window `id` on the screen while it is viewable.
+std::optional<XBox> x_geometry_of(unsigned long id);
 // The title of the window holding the X input focus, or of the nearest ancestor that has one;
 // "" when none.
 std::string x_focus_title();

@@ -1,6 +1,6 @@
 // An XEmbed system tray for the tests' private X server: it takes the screen's tray selection,
-// announces itself as the manager, embeds each icon that asks to be docked, and reports on
-// standard output, one line a fact:
+// announces itself as the manager, embeds each icon that asks to be docked at the tray's icon
+// size, as a panel's tray does, and reports on standard output, one line a fact:
 //   watching
 //   docked WINDOW        (an icon asked to be docked and was embedded)
 #include <X11/Xlib.h>
@@ -48,6 +48,7 @@ int main() {
   std::fflush(stdout);
 
   constexpr long kRequestDock = 0, kEmbeddedNotify = 0;
+  constexpr unsigned kIconSize = 22;  // a panel's, never the icon's own
   for (;;) {
     XEvent e;
     XNextEvent(d, &e);
@@ -56,6 +57,7 @@ int main() {
       const auto icon = static_cast<Window>(e.xclient.data.l[2]);
       failed = false;
       XReparentWindow(d, icon, tray, 0, 0);
+      XResizeWindow(d, icon, kIconSize, kIconSize);
       XMapWindow(d, icon);
       XEvent notify{};
       notify.xclient.type = ClientMessage;
