@@ -26,6 +26,7 @@
 #   tests/**/<name>_race_test.cpp-> a concurrency unit test (labels unit, concurrency)
 #   tests/**/<name>_itest.cpp    -> an integration test    (label integration; needs the peers)
 #   bench/*.cpp                  -> one Google Benchmark program each
+#   bench/floor/                 -> the web engine alone, for the memory benchmark
 #   fuzz/*_fuzz.cpp              -> one libFuzzer target each (VELMORIN_FUZZ builds only these)
 # tests/<folder>/module.cmake and pages/module.cmake add special steps after the tests exist.
 
@@ -302,6 +303,11 @@ if(benchmark_FOUND)
     target_compile_options(bench_${name} PRIVATE ${VELMORIN_WARNINGS})
     target_link_libraries(bench_${name} PRIVATE velmorin_desktop_support benchmark::benchmark_main)
   endforeach()
+  # The web engine alone, which the memory benchmark measures the program against.
+  add_executable(velmorin-webkit-floor ${PROJECT_SOURCE_DIR}/bench/floor/velmorin-webkit-floor.cpp)
+  target_compile_options(velmorin-webkit-floor PRIVATE ${VELMORIN_WARNINGS})
+  target_link_libraries(velmorin-webkit-floor PRIVATE PkgConfig::WEBKIT PkgConfig::GTK)
+  add_dependencies(bench_program_memory velmorin-webkit-floor)
 endif()
 
 file(GLOB_RECURSE VELMORIN_MODULE_FRAGMENTS CONFIGURE_DEPENDS
