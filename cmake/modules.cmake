@@ -227,6 +227,16 @@ target_link_libraries(velmorin INTERFACE ${VELMORIN_ENGINE_MODULES})
 add_executable(velmorin-desktop ${PROJECT_SOURCE_DIR}/src/main.cpp)
 target_compile_options(velmorin-desktop PRIVATE ${VELMORIN_WARNINGS})
 target_link_libraries(velmorin-desktop PRIVATE lib os_gtk)
+# GModule's pkg-config file has every program export its symbols, for a toolkit that looks
+# handlers up by name in the program; none is looked up in this one, and its names (2 MB of them)
+# would be read in at start-up and kept resident all day.
+foreach(t GTK WEBKIT APPINDICATOR GIO)
+  get_target_property(velmorin_opts PkgConfig::${t} INTERFACE_LINK_OPTIONS)
+  if(velmorin_opts)
+    list(REMOVE_ITEM velmorin_opts "-Wl,--export-dynamic")
+    set_target_properties(PkgConfig::${t} PROPERTIES INTERFACE_LINK_OPTIONS "${velmorin_opts}")
+  endif()
+endforeach()
 
 # The support that only integration tests use (the X server, the real program, the pages in a
 # browser) is a library of its own, so that the sanitizer builds, which run unit tests alone,
