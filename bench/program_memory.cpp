@@ -22,10 +22,16 @@
 // context, the one with the site's data folder open); "web site" (connected to the site's
 // network process); "web local" with the local views it holds when it can be told (one process
 // for the bar, the strip and the main page, in the order the program builds them).
+// Each moment is measured against the web engine's own floor, measured in the same run and
+// the same way: velmorin-webkit-floor (bench/floor/), a minimal WebKitGTK program with the
+// views the moment keeps and the program's drawing settings: one hidden view (at login, and
+// the long run, where the bar is the only view) or two views in two contexts, each with a data
+// folder of its own (the local pages' and the site's), hidden or shown as the web-app window is.
 // Counters per moment (a prefix names the moment where a benchmark has several):
 //   "processes"          the program and its descendants
 //   "own_pss_MB"         their summed own PSS; "total_pss_MB" their summed PSS
 //   "program_MB", "local_web_MB", "site_web_MB", "network_MB"  own PSS by role
+//   "floor_MB"           the floor's own PSS; "over_floor_MB" the program's above it
 // and, of BM_AfterUse, how long the tray's "Settings…" takes to bring the main window up, in ms,
 // until it is on the screen ("shown") and until its page has painted ("painted"): the first
 // time ("main_first_…", the window built then) and once it is built ("main_again_…"); and how
@@ -52,6 +58,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -345,9 +352,7 @@ Figures measure(int program, const LocalViews& local_views) {
   return f;
 }
 
-void report(benchmark::State& state, const std::string& moment, const Figures& f,
-            const std::string& prefix = "") {
-  std::printf("%s\n", moment.c_str());
+void print_lines(const Figures& f) {
   for (const auto& p : f.procs) {
     std::string kinds;
     for (const auto& [kind, bytes] : p.kinds)
@@ -357,7 +362,35 @@ void report(benchmark::State& state, const std::string& moment, const Figures& f
   }
   std::printf("  total: PSS %.1f MB, own PSS %.1f MB, %zu processes\n", f.total(&Proc::pss) / kMB,
               f.total(&Proc::own) / kMB, f.procs.size());
+}
+
+// The views of the web engine's floor.
+enum class FloorViews { OneHidden, TwoHidden, TwoShown };
+
+const char* describe(FloorViews v) {
+  switch (v) {
+    case FloorViews::OneHidden: return "one hidden view";
+    case FloorViews::TwoHidden: return "two contexts, hidden";
+    case FloorViews::TwoShown: return "two contexts, shown";
+  }
+  return "";
+}
+
+struct Floor {
+  FloorViews views;
+  Figures figures;
+};
+
+void report(benchmark::State& state, const std::string& moment, const Figures& f,
+            const Floor& floor, const std::string& prefix = "") {
+  std::printf("%s\n", moment.c_str());
+  print_lines(f);
+  const double own = f.total(&Proc::own), base = floor.figures.total(&Proc::own);
+  std::printf("  floor (%s): own PSS %.1f MB; over the floor: %.1f MB\n", describe(floor.views),
+              base / kMB, (own - base) / kMB);
   std::fflush(stdout);
+  state.counters[prefix + "floor_MB"] = base / kMB;
+  state.counters[prefix + "over_floor_MB"] = (own - base) / kMB;
   state.counters[prefix + "processes"] = static_cast<double>(f.procs.size());
   state.counters[prefix + "total_pss_MB"] = f.total(&Proc::pss) / kMB;
   state.counters[prefix + "own_pss_MB"] = f.total(&Proc::own) / kMB;
@@ -493,6 +526,32 @@ class Home final : public ProgramRoadBench {
     return std::nullopt;
   }
 
+  // The web engine's floor with `views`, measured as the program is, under the same peers and
+  // settings: started, its pages loaded, the same settling time, then ended.
+  std::optional<std::string> measure_floor(FloorViews views) {
+    const auto folder = dir("data") / fmt::format("floor-{}", floors_.size());
+    std::vector<std::string> args = {folder.string(), views == FloorViews::OneHidden ? "1" : "2"};
+    if (views != FloorViews::OneHidden) args.push_back(views == FloorViews::TwoShown ? "shown" : "hidden");
+    auto started = Program::start("velmorin-webkit-floor", args);
+    if (!started) return started.error().chain();
+    Program floor = started.take();
+    if (!floor.read_until("ready", kProgramStart)) return std::string("the floor's pages never loaded");
+    if (views == FloorViews::TwoShown && !eventually([] { return x_window_viewable("floor"); }))
+      return std::string("the floor's window never showed");
+    std::this_thread::sleep_for(kSettle);
+    floors_.push_back(Floor{views, measure(floor.pid(), {{"floor"}})});
+    std::printf("floor: %s, 5 s\n", describe(views));
+    print_lines(floors_.back().figures);
+    std::fflush(stdout);
+    return std::nullopt;
+  }
+
+  const Floor& floor(FloorViews views) const {
+    for (const auto& f : floors_)
+      if (f.views == views) return f;
+    throw std::logic_error("the floor was not measured");
+  }
+
   std::size_t errors_logged() const { return errors().size(); }
   int pid() const { return program->pid(); }
 
@@ -524,6 +583,7 @@ class Home final : public ProgramRoadBench {
   static constexpr std::size_t kPaintedPixels = 500;
 
   std::optional<unsigned long> main_window_;
+  std::vector<Floor> floors_;
   std::optional<Program> watcher_;
   TestWindow* notes_ = nullptr;
   StereoAudio spoken_;
@@ -532,14 +592,17 @@ class Home final : public ProgramRoadBench {
 
 // Runs `body` on a prepared home; a failure skips the benchmark with its reason.
 template <class Body>
-void with_home(benchmark::State& state, Body body) {
+void with_home(benchmark::State& state, std::vector<FloorViews> floors, Body body) {
   for (auto _ : state) {
     Home home;
     if (auto why = home.prepare()) {
       state.SkipWithError(why->c_str());
       return;
     }
-    auto why = body(home);
+    std::optional<std::string> why;
+    for (auto views : floors)
+      if (!why) why = home.measure_floor(views);
+    if (!why) why = body(home);
     home.end();
     if (why) {
       state.SkipWithError(why->c_str());
@@ -549,38 +612,41 @@ void with_home(benchmark::State& state, Body body) {
 }
 
 void BM_AtLogin(benchmark::State& state) {
-  with_home(state, [&](Home& home) -> std::optional<std::string> {
+  with_home(state, {FloorViews::OneHidden}, [&](Home& home) -> std::optional<std::string> {
     if (auto why = home.at_login()) return why;
     std::this_thread::sleep_for(kSettle);
-    report(state, "at login, tray only, 5 s", measure(home.pid(), {{"bar"}}));
+    report(state, "at login, tray only, 5 s", measure(home.pid(), {{"bar"}}),
+           home.floor(FloorViews::OneHidden));
     return std::nullopt;
   });
 }
 BENCHMARK(BM_AtLogin)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_WindowClosed(benchmark::State& state) {
-  with_home(state, [&](Home& home) -> std::optional<std::string> {
+  with_home(state, {FloorViews::TwoHidden}, [&](Home& home) -> std::optional<std::string> {
     if (auto why = home.from_desktop()) return why;
     if (auto why = home.close_windows(1)) return why;
     std::this_thread::sleep_for(kSettle);
-    report(state, "signed-in start, web-app window closed, 5 s", measure(home.pid(), {{"bar", "strip"}}));
+    report(state, "signed-in start, web-app window closed, 5 s", measure(home.pid(), {{"bar", "strip"}}),
+           home.floor(FloorViews::TwoHidden));
     return std::nullopt;
   });
 }
 BENCHMARK(BM_WindowClosed)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_SignedInStart(benchmark::State& state) {
-  with_home(state, [&](Home& home) -> std::optional<std::string> {
+  with_home(state, {FloorViews::TwoShown}, [&](Home& home) -> std::optional<std::string> {
     if (auto why = home.from_desktop()) return why;
     std::this_thread::sleep_for(kSettle);
-    report(state, "signed-in start, web-app window open, 5 s", measure(home.pid(), {{"bar", "strip"}}));
+    report(state, "signed-in start, web-app window open, 5 s", measure(home.pid(), {{"bar", "strip"}}),
+           home.floor(FloorViews::TwoShown));
     return std::nullopt;
   });
 }
 BENCHMARK(BM_SignedInStart)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_AfterUse(benchmark::State& state) {
-  with_home(state, [&](Home& home) -> std::optional<std::string> {
+  with_home(state, {FloorViews::TwoShown, FloorViews::TwoHidden}, [&](Home& home) -> std::optional<std::string> {
     if (auto why = home.watch_tray()) return why;
     if (auto why = home.from_desktop()) return why;
     if (auto why = home.open_settings()) return why;
@@ -589,10 +655,12 @@ void BM_AfterUse(benchmark::State& state) {
     if (auto why = home.open_notes()) return why;
     if (auto why = home.dictate(1)) return why;
     const LocalViews views = {{"bar", "strip", "main"}};
-    report(state, "both windows shown, one dictation", measure(home.pid(), views), "shown_");
+    report(state, "both windows shown, one dictation", measure(home.pid(), views),
+           home.floor(FloorViews::TwoShown), "shown_");
     if (auto why = home.close_windows(2)) return why;
     std::this_thread::sleep_for(kIdle);
-    report(state, "both windows closed, 10 s idle", measure(home.pid(), views));
+    report(state, "both windows closed, 10 s idle", measure(home.pid(), views),
+           home.floor(FloorViews::TwoHidden));
     // The main window again, built already.
     if (auto why = home.open_settings()) return why;
     state.counters["main_again_shown_ms"] = home.shown_ms;
@@ -607,17 +675,18 @@ void BM_AfterUse(benchmark::State& state) {
 BENCHMARK(BM_AfterUse)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_LongRun(benchmark::State& state) {
-  with_home(state, [&](Home& home) -> std::optional<std::string> {
+  with_home(state, {FloorViews::OneHidden}, [&](Home& home) -> std::optional<std::string> {
     if (auto why = home.at_login()) return why;
     if (auto why = home.open_notes()) return why;
     std::this_thread::sleep_for(kSettle);
-    report(state, "started at login, 0 dictations", measure(home.pid(), {{"bar"}}), "at_0_");
+    const auto& floor = home.floor(FloorViews::OneHidden);
+    report(state, "started at login, 0 dictations", measure(home.pid(), {{"bar"}}), floor, "at_0_");
     for (int n = 1; n <= kLongRun; ++n) {
       if (auto why = home.dictate(n)) return why;
       if (n % kLongRunStep != 0) continue;
       std::this_thread::sleep_for(kSettle);
       report(state, fmt::format("started at login, {} dictations", n), measure(home.pid(), {{"bar"}}),
-             fmt::format("at_{}_", n));
+             floor, fmt::format("at_{}_", n));
     }
     if (home.errors_logged() != 0) return std::string("the program logged errors");
     return std::nullopt;

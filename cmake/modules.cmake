@@ -26,6 +26,7 @@
 #   tests/**/<name>_race_test.cpp-> a concurrency unit test (labels unit, concurrency)
 #   tests/**/<name>_itest.cpp    -> an integration test    (label integration; needs the peers)
 #   bench/*.cpp                  -> one Google Benchmark program each
+#   bench/floor/                 -> the web engine alone, for the memory benchmark
 #   fuzz/*_fuzz.cpp              -> one libFuzzer target each (VELMORIN_FUZZ builds only these)
 # tests/<folder>/module.cmake and pages/module.cmake add special steps after the tests exist.
 
@@ -226,6 +227,16 @@ target_link_libraries(velmorin INTERFACE ${VELMORIN_ENGINE_MODULES})
 add_executable(velmorin-desktop ${PROJECT_SOURCE_DIR}/src/main.cpp)
 target_compile_options(velmorin-desktop PRIVATE ${VELMORIN_WARNINGS})
 target_link_libraries(velmorin-desktop PRIVATE lib os_gtk)
+# GModule's pkg-config file has every program export its symbols, for a toolkit that looks
+# handlers up by name in the program; none is looked up in this one, and its names (2 MB of them)
+# would be read in at start-up and kept resident all day.
+foreach(t GTK WEBKIT APPINDICATOR GIO)
+  get_target_property(velmorin_opts PkgConfig::${t} INTERFACE_LINK_OPTIONS)
+  if(velmorin_opts)
+    list(REMOVE_ITEM velmorin_opts "-Wl,--export-dynamic")
+    set_target_properties(PkgConfig::${t} PROPERTIES INTERFACE_LINK_OPTIONS "${velmorin_opts}")
+  endif()
+endforeach()
 
 # The support that only integration tests use (the X server, the real program, the pages in a
 # browser) is a library of its own, so that the sanitizer builds, which run unit tests alone,
@@ -302,6 +313,11 @@ if(benchmark_FOUND)
     target_compile_options(bench_${name} PRIVATE ${VELMORIN_WARNINGS})
     target_link_libraries(bench_${name} PRIVATE velmorin_desktop_support benchmark::benchmark_main)
   endforeach()
+  # The web engine alone, which the memory benchmark measures the program against.
+  add_executable(velmorin-webkit-floor ${PROJECT_SOURCE_DIR}/bench/floor/velmorin-webkit-floor.cpp)
+  target_compile_options(velmorin-webkit-floor PRIVATE ${VELMORIN_WARNINGS})
+  target_link_libraries(velmorin-webkit-floor PRIVATE PkgConfig::WEBKIT PkgConfig::GTK)
+  add_dependencies(bench_program_memory velmorin-webkit-floor)
 endif()
 
 file(GLOB_RECURSE VELMORIN_MODULE_FRAGMENTS CONFIGURE_DEPENDS

@@ -26,6 +26,7 @@
 #include "context/permissions.hpp"
 #include "os/bar_gtk.hpp"
 #include "os/browser.hpp"
+#include "os/paint_memory_gtk.hpp"
 #include "os/process.hpp"
 #include "os/shell.hpp"
 #include "os/shell_gtk.hpp"
@@ -469,6 +470,7 @@ void GtkWin::on_map(GtkWidget*, gpointer self) {
   static_cast<GtkWin*>(self)->fire(WindowEventKind::Shown);
 }
 void GtkWin::on_unmap(GtkWidget*, gpointer self) {
+  window_hidden();
   static_cast<GtkWin*>(self)->fire(WindowEventKind::Hidden);
 }
 

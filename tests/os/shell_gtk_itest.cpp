@@ -1,7 +1,7 @@
 // The shell in real WebKitGTK on the test X server: the three pages on the own origin under
 // their policy, the bridge both ways, the kept route, admission by address, the strip's asks,
-// timers of a hidden page, which local pages share a web process, and the bar panel as the X
-// server sees it.
+// timers of a hidden page, which local pages share a web process, the painting buffers a closed
+// window gives back, and the bar panel as the X server sees it.
 //
 // GTK's loop runs on the process's main thread, as in the program; the tests run on a thread of
 // their own and reach the windows through the main thread.
@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -25,6 +26,7 @@
 #include "os/process.hpp"
 #include "os/shell.hpp"
 #include "overlay/bar.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_shell.hpp"
 #include "support/live_pages.hpp"
 #include "support/temp_dir.hpp"
@@ -257,6 +259,36 @@ TEST(Shell, TheMainPageOutlivesBeingShownAndHiddenAgainBesideTheBar) {
   EXPECT_EQ(children_named("WebKitWebProces"), processes);
   EXPECT_EQ(g_pages->probe("main", "location.pathname"), "/index.html");
   EXPECT_EQ(g_pages->probe("overlay", "location.pathname"), "/overlay.html");
+}
+
+// This process's resident System V shared memory, in bytes: what the toolkit paints a window
+// through on the X server, in segments it keeps for the frames to come.
+double painting_buffers() {
+  std::ifstream in("/proc/self/smaps");
+  bool segment = false;
+  double bytes = 0;
+  for (std::string line; std::getline(in, line);) {
+    // A mapping's header begins with its address in lower-case hex; its fields are capitalised.
+    const auto first = static_cast<unsigned char>(line.empty() ? 'X' : line[0]);
+    if (std::isxdigit(first) && !std::isupper(first)) segment = line.find(" /SYSV") != std::string::npos;
+    else if (segment && line.rfind("Rss:", 0) == 0) bytes += std::stod(line.substr(4)) * 1024.0;
+  }
+  return bytes;
+}
+
+TEST(Shell, ClosedWindowsKeepNoPaintingBuffers) {
+  // A window of 900 x 700 paints through a few MB of them; all day long it is closed.
+  ASSERT_TRUE(g_pages->on_main([] { return g_shell->window("main")->show(); }));
+  ASSERT_EQ(g_pages->await_value("main", "document.visibilityState", "visible"), "visible");
+  ASSERT_TRUE(eventually([] { return painting_buffers() >= 1024.0 * 1024.0; }))
+      << "the window painted through " << painting_buffers() << " bytes";
+  ASSERT_TRUE(g_pages->on_main([] { return g_shell->window("main")->hide(); }));
+  EXPECT_TRUE(eventually([] { return painting_buffers() == 0; }, 10s))
+      << painting_buffers() << " bytes kept";
+  // The window paints again when it comes back.
+  ASSERT_TRUE(g_pages->on_main([] { return g_shell->window("main")->show(); }));
+  EXPECT_TRUE(eventually([] { return painting_buffers() >= 1024.0 * 1024.0; }));
+  ASSERT_TRUE(g_pages->on_main([] { return g_shell->window("main")->hide(); }));
 }
 
 TEST(Shell, CallsFromAViewOffTheOwnOriginAreRefused) {
