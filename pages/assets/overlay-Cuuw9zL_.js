@@ -446,11 +446,16 @@ function moveHighlight(step) {
   highlightRow(ids[next]);
 }
 
+// Above the bubble when it shows, so that the menu's rows never lie over its text; the menu's
+// height then leaves room for both.
 function placeMenu() {
   const p = pill.getBoundingClientRect();
   const b = bar.getBoundingClientRect();
+  const top = preview.hidden ? b.top : Math.min(b.top, preview.getBoundingClientRect().top);
+  const bottom = window.innerHeight - top + MENU_GAP_PX;
   menu.style.right = `${Math.max(0, window.innerWidth - p.right)}px`;
-  menu.style.bottom = `${window.innerHeight - b.top + MENU_GAP_PX}px`;
+  menu.style.bottom = `${bottom}px`;
+  menu.style.setProperty('--menu-bottom', `${bottom}px`);
 }
 
 async function openPicker() {
@@ -473,6 +478,13 @@ async function openPicker() {
     if (!menu.hidden) search.focus({ preventScroll: true });
   }, PICKER_REFOCUS_MS);
 }
+
+// The bubble comes and goes while the menu is open.
+const bubbleChanges = () => {
+  if (!menu.hidden) placeMenu();
+};
+new MutationObserver(bubbleChanges).observe(preview, { attributes: true, attributeFilter: ['hidden'] });
+new ResizeObserver(bubbleChanges).observe(preview);
 
 function closePicker() {
   if (menu.hidden) return;
@@ -827,6 +839,10 @@ document.addEventListener('mousedown', (e) => {
   if (e.target instanceof Node && (menu.contains(e.target) || pill.contains(e.target))) return;
   closePicker();
 });
+
+// A click into another window takes the keyboard from the bar: the menu closes, as any menu
+// does at a click outside it.
+window.addEventListener('blur', () => closePicker());
 
 discard.addEventListener('click', () => {
   invoke('stop_dictation', { deliver: false }).catch(() => {});

@@ -17,6 +17,7 @@
 #include "context/context.hpp"
 #include "os/shell.hpp"
 #include "overlay/bar.hpp"
+#include "overlay/picker.hpp"
 #include "support/live_pages.hpp"
 #include "support/program.hpp"
 #include "support/program_road.hpp"
@@ -136,6 +137,12 @@ TEST_F(Bar, ClosingThePickerAnyWayGivesTheKeyboardBackAndTheCollapsedBar) {
        [](XKeyboard&) {
          g_pages->probe("overlay", "(document.getElementById('template-button').click(), 0)");
        }},
+      {"a click into another window",
+       [](XKeyboard&) {
+         auto at = x_geometry("notes");
+         ASSERT_TRUE(at);
+         x_click(at->x + at->width / 2, at->y + at->height / 2);
+       }},
       {"a click on a template",
        [](XKeyboard&) {
          g_pages->probe("overlay", "(document.querySelector('#template-list li.item[data-id=\"7\"]')"
@@ -162,6 +169,8 @@ TEST_F(Bar, ClosingThePickerAnyWayGivesTheKeyboardBackAndTheCollapsedBar) {
         << "focus on \"" << x_focus_title() << "\", active \"" << x_active_title() << "\"";
     EXPECT_TRUE(settles([] { return x_geometry(kBar) == kCollapsed; })) << described(x_geometry(kBar));
     EXPECT_EQ(g_pages->probe("overlay", "document.getElementById('template-menu').hidden"), true);
+    // Escape is the key tap's again only while the picker is open.
+    EXPECT_TRUE(settles([] { return !overlay::PICKER_OPEN.load(); }));
   }
   // Typed after the closings, text reaches the window that had the keyboard.
   const auto before = notes->entries().size();
@@ -173,6 +182,25 @@ TEST_F(Bar, ClosingThePickerAnyWayGivesTheKeyboardBackAndTheCollapsedBar) {
   overlay::hide(*g_shell);
   ASSERT_TRUE(settles([] { return !x_window_viewable(kBar); }));
   show();
+}
+
+// The menu opens above the live transcript's bubble, never over its text.
+TEST_F(Bar, TheOpenMenuLeavesTheBubbleInView) {
+  show();
+  ASSERT_TRUE(g_shell->emit("dictation://interim",
+                            R"({"text":"a transcript long enough to reach under the menu, and more","interim":" still"})"));
+  ASSERT_EQ(g_pages->await_value("overlay", "document.getElementById('preview').hidden", false), false);
+  open_picker();
+  if (HasFatalFailure()) return;
+  auto boxes = g_pages->probe("overlay",
+                              "(() => { const m = document.getElementById('template-menu').getBoundingClientRect();"
+                              " const p = document.getElementById('preview').getBoundingClientRect();"
+                              " return [m.top, m.bottom, p.top, innerHeight]; })()");
+  ASSERT_TRUE(boxes.is_array()) << boxes.dump();
+  EXPECT_LE(boxes[1].get<double>(), boxes[2].get<double>()) << "the menu reaches over the bubble: " << boxes.dump();
+  EXPECT_GE(boxes[0].get<double>(), 0) << "the menu reaches past the window's top: " << boxes.dump();
+  keyboard->tap(xkey::kEscape);
+  ASSERT_TRUE(settles([] { return x_geometry(kBar) == kCollapsed; }));
 }
 
 TEST_F(Bar, StaysAboveAFocusedFullScreenWindow) {
