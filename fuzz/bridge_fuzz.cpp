@@ -1,6 +1,6 @@
 // A page's message on arbitrary bytes: the bridge may drop or refuse it, never crash; every
 // script it writes back carries the call's id as an integer and values written by the JSON
-// library, and a call is answered at most once.
+// library, and a call is answered at most once; a message past the bound is never run.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -47,6 +47,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   });
   router.on_message({"main", "main", true}, text);
   host.drain();
+  // The same bytes as a message past the bound: refused unread whenever they are answered.
+  if (size > 0) {
+    auto unread = velmorin::bridge::parse_message(text, size - 1);
+    if (unread && !unread->refusal) std::abort();
+  }
   auto parsed = velmorin::bridge::parse_message(text);
   if (!parsed) {
     if (!host.scripts.empty() && text.find("console") == std::string_view::npos) std::abort();

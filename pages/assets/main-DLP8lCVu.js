@@ -329,13 +329,16 @@ async function loadUpdateStatus() {
   const view = await invoke('update_status');
   const { available, installing, version, current_version: current } = view;
   const failed = isSet(view.error);
+  // An install native code started on its own and that failed shows as a refused one does.
+  const installFailed = available && installing !== true && isSet(view.install_error);
 
   if (available) update.summary.textContent = `Version ${current} — ${version} is available.`;
   else if (failed) update.summary.textContent = `Version ${current}. Couldn't check for updates.`;
   else update.summary.textContent = `Version ${current} — up to date.`;
 
-  if (failed) update.error.textContent = `Couldn't check for updates. ${view.error}`;
-  show(update.error, failed && !available);
+  if (installFailed) update.error.textContent = view.install_error;
+  else if (failed) update.error.textContent = `Couldn't check for updates. ${view.error}`;
+  show(update.error, (failed && !available) || installFailed);
   showDownloading(installing === true);
 
   if (available) {

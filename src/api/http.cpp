@@ -1,5 +1,6 @@
 #include "api/http.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -45,6 +46,8 @@ struct Transfer {
   std::chrono::steady_clock::time_point moved{};
   curl_off_t seen = 0;
   bool stalled = false;
+  std::size_t limit = kReplyLimit;
+  bool too_large = false;
 };
 
 int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
@@ -105,8 +108,33 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
     t->skipped = true;
     return 0;  // ends the transfer: the body is not received
   }
+  if (size * n > t->limit - t->out->body.size()) {
+    t->too_large = true;
+    return 0;  // ends the transfer: nothing past the limit is held
+  }
   t->out->body.append(data, size * n);
   return size * n;
+}
+
+// "host" or "host:port" of an address, without any user part; the address itself when it has
+// no authority.
+std::string_view authority_of(std::string_view url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return url;
+  auto rest = url.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  return rest.empty() ? url : rest;
+}
+
+std::string seconds(std::chrono::milliseconds d) {
+  return fmt::format("{:g} s", std::chrono::duration<double>(d).count());
+}
+
+std::string mebibytes(std::size_t bytes) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  if (bytes % kMiB == 0) return fmt::format("{} MiB", bytes / kMiB);
+  return fmt::format("{} bytes", bytes);
 }
 
 struct Handle {
@@ -188,6 +216,63 @@ CURLcode add_trusted(CURL*, void* ssl_ctx, void* user) {
 
 Result<void> init() { return start_library(); }
 
+Fault classify(int code, int os_errno) {
+  switch (static_cast<CURLcode>(code)) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return Fault::Unreachable;
+    case CURLE_COULDNT_CONNECT:
+      return os_errno == ECONNREFUSED ? Fault::Refused : Fault::Unreachable;
+    case CURLE_OPERATION_TIMEDOUT:
+      return Fault::TimedOut;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_USE_SSL_FAILED:
+      return Fault::Insecure;
+    default:
+      return Fault::Other;
+  }
+}
+
+std::string fault_text(Fault fault, std::string_view url, std::chrono::milliseconds limit,
+                       std::string_view detail) {
+  const auto host = authority_of(url);
+  switch (fault) {
+    case Fault::Unreachable:
+      return fmt::format(
+          "Could not reach {}: this computer seems to be offline, or the server address is wrong",
+          host);
+    case Fault::Refused:
+      return fmt::format(
+          "Could not reach {}: the server refused the connection; check the server address, or "
+          "try again later",
+          host);
+    case Fault::Insecure:
+      return fmt::format(
+          "Could not connect securely to {}: its certificate is not trusted or the secure "
+          "connection failed; check the server address and this computer's date and time",
+          host);
+    case Fault::TimedOut:
+      return fmt::format(
+          "{} did not answer within {}: the network may be slow or the server busy; try again "
+          "later",
+          host, seconds(limit));
+    case Fault::Other:
+      break;
+  }
+  return fmt::format("request to {} failed: {}", url, detail);
+}
+
 std::string_view method_name(Method m) {
   switch (m) {
     case Method::Get: return "GET";
@@ -213,6 +298,7 @@ Result<Response> perform(const Request& request) {
   transfer.wanted_for = request.body_wanted;
   transfer.out = &response;
   transfer.sink = &request.sink;
+  transfer.limit = request.reply_limit;
   char errbuf[CURL_ERROR_SIZE] = {};
 
   Options opts(hd.h);
@@ -277,6 +363,12 @@ Result<Response> perform(const Request& request) {
   if (transfer.sink_error) return std::move(*transfer.sink_error);
   if (rc == CURLE_WRITE_ERROR && transfer.skipped) rc = CURLE_OK;
   curl_easy_getinfo(hd.h, CURLINFO_RESPONSE_CODE, &response.status);
+  if (transfer.too_large && response.status < 400) {
+    const std::string_view url(request.url);
+    return Error(fmt::format("the reply from {} is larger than the {} allowed",
+                             url.substr(0, url.find_first_of("?#")),
+                             mebibytes(request.reply_limit)));
+  }
   // A failure reply whose body breaks off is still that failure, with the body unread.
   if (rc != CURLE_OK && transfer.headers_done && response.status >= 400) {
     rc = CURLE_OK;
@@ -290,7 +382,15 @@ Result<Response> perform(const Request& request) {
   if (rc != CURLE_OK) {
     std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) detail.pop_back();
-    return Error(fmt::format("request to {} failed: {}", request.url, detail));
+    long os_errno = 0;
+    curl_easy_getinfo(hd.h, CURLINFO_OS_ERRNO, &os_errno);
+    // Named after the address that failed, a redirect's included.
+    const char* at = nullptr;
+    std::string where = request.url;
+    if (curl_easy_getinfo(hd.h, CURLINFO_EFFECTIVE_URL, &at) == CURLE_OK && at && *at) where = at;
+    const auto fault = classify(rc, static_cast<int>(os_errno));
+    return Error(fault_text(fault, fault == Fault::Other ? request.url : where, request.timeout,
+                            detail));
   }
   const char* type = nullptr;
   if (curl_easy_getinfo(hd.h, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type)

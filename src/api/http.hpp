@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -19,6 +20,10 @@
 namespace velmorin::api::http {
 
 inline constexpr std::string_view kUserAgent = "Velmorin-Desktop/" VELMORIN_VERSION;
+
+// The most of a reply body read into memory: the service's records and the update manifest are
+// far smaller, and a server that sends more must not take the program's memory with it.
+inline constexpr std::size_t kReplyLimit = 4u * 1024 * 1024;
 
 enum class Method { Get, Post, Patch, Delete };
 
@@ -67,6 +72,8 @@ struct Request {
   std::string extra_ca_pem;
   // When set, a success reply's body goes here instead of into the response.
   BodySink sink;
+  // A success reply whose body passes this fails; a failure reply's body past it is dropped.
+  std::size_t reply_limit = kReplyLimit;
 };
 
 struct Response {
@@ -80,6 +87,17 @@ struct Response {
   // The body decoded by its charset, refusing bytes that do not decode (for records).
   Result<std::string> decoded() const;
 };
+
+// The kinds of transport failure a person can act on, and the sentence each is told in.
+enum class Fault { Unreachable, Refused, Insecure, TimedOut, Other };
+
+// `code` is the HTTP library's result code, `os_errno` the system's error of the connection.
+Fault classify(int code, int os_errno);
+
+// The text of a failed transfer to `url`: the host it could not reach and what to check; for
+// `Other`, the library's own `detail` after the URL. `limit` is the request's time-out.
+std::string fault_text(Fault fault, std::string_view url, std::chrono::milliseconds limit,
+                       std::string_view detail);
 
 // Starts the HTTP library, once per process; fails (with the context "building the HTTP
 // client") when it cannot.

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -23,7 +24,101 @@ std::string invalid_args(std::string_view cmd, std::string_view key, std::string
   return fmt::format("invalid args `{}` for command `{}`: {}", key, cmd, reason);
 }
 
-Result<Message> parse_message(std::string_view text) {
+namespace {
+
+// The id and the command of a message too long to be read whole, taken from its first level as
+// the parser meets them. It stops once it has both, which the transport sends first.
+class Head final : public nlohmann::json_sax<json::Value> {
+ public:
+  std::optional<std::int64_t> id;
+  std::optional<std::string> cmd;
+
+  bool null() override { return scalar(nullptr); }
+  bool boolean(bool) override { return scalar(nullptr); }
+  bool number_integer(number_integer_t v) override { return scalar(std::int64_t{v}); }
+  bool number_unsigned(number_unsigned_t v) override {
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return scalar(nullptr);
+    return scalar(static_cast<std::int64_t>(v));
+  }
+  bool number_float(number_float_t, const string_t&) override { return scalar(nullptr); }
+  bool string(string_t& v) override { return scalar(&v); }
+  bool binary(binary_t&) override { return scalar(nullptr); }
+  bool start_object(std::size_t) override { return open(true); }
+  bool start_array(std::size_t) override { return open(false); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool key(string_t& k) override {
+    if (depth_ == 1) key_ = std::move(k);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  using Scalar = std::variant<std::nullptr_t, std::int64_t, string_t*>;
+
+  // A value of the first level: the id and the command count only when given once.
+  bool take(const Scalar& v) {
+    if (key_ == "id") {
+      if (id_seen_) {
+        id.reset();
+        return false;
+      }
+      id_seen_ = true;
+      if (const auto* n = std::get_if<std::int64_t>(&v)) id = *n;
+      else return false;
+    } else if (key_ == "cmd") {
+      if (cmd_seen_) return false;
+      cmd_seen_ = true;
+      if (auto* const* s = std::get_if<string_t*>(&v)) cmd = std::move(**s);
+    }
+    return !(id_seen_ && cmd_seen_);
+  }
+  bool scalar(const Scalar& v) {
+    if (depth_ == 0) return false;  // not an object
+    return depth_ == 1 ? take(v) : true;
+  }
+  bool open(bool object) {
+    if (depth_ == 0 && !object) return false;
+    if (depth_ == 1 && !take(nullptr)) return false;
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return depth_ > 0;
+  }
+
+  std::size_t depth_ = 0;
+  string_t key_;
+  bool id_seen_ = false;
+  bool cmd_seen_ = false;
+};
+
+Result<Message> refuse_unread(std::string_view text, std::size_t limit) {
+  Head head;
+  (void)json::Value::sax_parse(text.begin(), text.end(), &head);
+  if (!head.id)
+    return Error(fmt::format("the page message is longer than {} bytes and has no call id", limit));
+  Message m;
+  m.id = *head.id;
+  m.args = json::Value::object();
+  if (!head.cmd) {
+    m.refusal = std::string(kCommandNotFound);
+    return m;
+  }
+  m.cmd = std::move(*head.cmd);
+  m.refusal =
+      invalid_args(m.cmd, "args", fmt::format("longer than the {} bytes a call may carry", limit));
+  return m;
+}
+
+}  // namespace
+
+Result<Message> parse_message(std::string_view text, std::size_t limit) {
+  if (text.size() > limit) return refuse_unread(text, limit);
   // Text a page cannot help sending (a lone surrogate, as JSON.stringify writes it) or nesting
   // past the bound is marked where it stands, so the call is still answered with its reason.
   auto parsed = json::parse(text, "page message", json::Repeated::marked, json::Unreadable::marked);
@@ -202,7 +297,7 @@ void Router::remove_window(const std::string& window) { core_->kept.erase(window
 void Router::on_message(const From& from, std::string_view text) {
   auto parsed = parse_message(text);
   if (!parsed) {
-    if (!log_console(text, from))
+    if (text.size() > kMessageLimit || !log_console(text, from))
       log::warn(kTarget, "dropped a message of {}: {}", from.webview, parsed.error().chain());
     return;
   }

@@ -3,6 +3,7 @@
 // answers and events back. The shell feeds it messages and runs the scripts it asks for.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -39,9 +40,14 @@ struct Message {
   std::optional<std::string> refusal;  // set when the call is to be rejected unrun
 };
 
+// The most a page's message may hold. No call takes more than a few short texts; a larger one
+// is refused before it is read whole, so no page can hold the main thread with its size.
+inline constexpr std::size_t kMessageLimit = 64 * 1024;
+
 // Reads one post of the transport. An error when there is no integer id to answer to (the
-// message is dropped); other faults come back as a refusal for that id.
-Result<Message> parse_message(std::string_view text);
+// message is dropped); other faults come back as a refusal for that id. A message longer than
+// `limit` is refused unread, answered when its id comes before the end of its first level.
+Result<Message> parse_message(std::string_view text, std::size_t limit = kMessageLimit);
 
 // The scripts the bridge runs in pages; every value in them is written by the JSON library.
 std::string settle_script(std::int64_t id, bool ok, const json::Ordered& value);

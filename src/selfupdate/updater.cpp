@@ -86,6 +86,15 @@ rt::Task<Result<std::string>> fetch(http::Request req, std::shared_ptr<std::stri
   co_return std::move(*bytes);
 }
 
+Result<void> usable_signature(std::string_view encoded, const PublicKey& key) {
+  if (encoded.empty()) return Error("the update manifest gives the update no signature");
+  auto sig = VTRY(Signature::parse_encoded(encoded));
+  if (sig.key_id != key.id) return Error("the update was signed with another key");
+  return ok();
+}
+
+rt::Task<Result<std::string>> refused(Error e) { co_return e; }
+
 rt::Task<std::optional<Failure>> await_install(rt::Task<std::optional<Failure>> job) {
   try {
     co_return co_await std::move(job);
@@ -102,6 +111,9 @@ class HttpUpdater final : public Updater {
   rt::Task<Result<std::optional<Release>>> check() override { return check_manifest(config_); }
 
   rt::Task<Result<std::string>> download(const Release& release, Progress progress) override {
+    // A signature that cannot hold for any file refuses the update before a byte is fetched.
+    if (auto usable = usable_signature(release.signature, key_); !usable)
+      return refused(std::move(usable).error());
     auto bytes = std::make_shared<std::string>();
     http::Request req;
     req.url = release.url;

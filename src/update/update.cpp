@@ -98,10 +98,29 @@ rt::Task<dictation::Turn> wait_for_engine(AppHandle app) {
   }
 }
 
-Result<void> failed(const App& app, const Failure& failure) {
+// `reason` as a sentence of its own: a capital first letter and a full stop.
+std::string sentence(std::string reason) {
+  if (reason.empty()) return reason;
+  char& first = reason.front();
+  if (first >= 'a' && first <= 'z') first = static_cast<char>(first - 'a' + 'A');
+  const char last = reason.back();
+  if (last != '.' && last != '!' && last != '?') reason.push_back('.');
+  return reason;
+}
+
+// Kept before the flag is cleared, so that a page that sees no install running sees why.
+void keep_failure(const App& app, bool on_its_own, const std::string& version,
+                  const std::string& text) {
+  if (on_its_own) app.pending->failed_install.set(FailedInstall{version, text});
+}
+
+Result<void> failed(const App& app, bool on_its_own, const Release& release,
+                    const Failure& failure) {
+  auto text = explain(failure);
+  keep_failure(app, on_its_own, release.version.to_string(), text);
   app.pending->installing.store(false);
   log::error(kTarget, "could not install the update: {}", failure.error.chain());
-  return Error(explain(failure));
+  return Error(std::move(text));
 }
 
 std::optional<std::string> pending_version(const App& app) {
@@ -138,6 +157,7 @@ json::Ordered UpdateView::to_json() const {
   o["notes"] = json::or_null(notes);
   o["installing"] = installing;
   o["error"] = json::or_null(error);
+  o["install_error"] = json::or_null(install_error);
   return o;
 }
 
@@ -151,7 +171,7 @@ rt::Task<void> watch(AppHandle app, bool may_install) {
     auto version = co_await refresh(app);
     if (first && may_install && version && !dismissed(*app, *version) && !app->state->busy()) {
       if (app->windows) app->windows->show_main(std::string(kRoute));
-      auto installed = co_await install(app);
+      auto installed = co_await install_on_its_own(app);
       if (!installed) log::warn(kTarget, "auto-update on launch failed: {}", installed.error().message());
     }
     first = false;
@@ -172,15 +192,18 @@ rt::Task<void> open(AppHandle app) {
   if (app->pages) (void)app->pages->emit(kNavigateEvent, "\"update\"");
 }
 
-rt::Task<Result<void>> install(AppHandle app) {
+namespace {
+
+rt::Task<Result<void>> install_as(AppHandle app, bool on_its_own) {
   auto& pending = *app->pending;
   if (app->state->busy()) co_return Error(std::string(kBusyText));
   auto release = pending.update.get();
   if (!release) co_return Error(std::string(kNothingText));
   if (pending.installing.exchange(true)) co_return Error(std::string(kDownloadingText));
+  pending.failed_install.set(std::nullopt);
 
   auto made = app->plugin->updater();
-  if (!made) co_return failed(*app, Failure{std::move(made).error()});
+  if (!made) co_return failed(*app, on_its_own, *release, Failure{std::move(made).error()});
   std::shared_ptr<selfupdate::Updater> updater = made.take();
 
   auto so_far = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -191,11 +214,11 @@ rt::Task<Result<void>> install(AppHandle app) {
   };
   auto download = updater->download(*release, std::move(progress));
   auto bytes = co_await std::move(download);
-  if (!bytes) co_return failed(*app, Failure{std::move(bytes).error()});
+  if (!bytes) co_return failed(*app, on_its_own, *release, Failure{std::move(bytes).error()});
   log::info(kTarget, "update downloaded, installing");
   auto put = updater->install(*release, bytes.take());
   auto refused = co_await std::move(put);
-  if (refused) co_return failed(*app, *refused);
+  if (refused) co_return failed(*app, on_its_own, *release, *refused);
 
   // The new program is in place; a dictation begun during the download is delivered first.
   auto waiting = wait_for_engine(app);
@@ -204,14 +227,28 @@ rt::Task<Result<void>> install(AppHandle app) {
   std::fflush(nullptr);
   auto restarted = app->restarter->restart(restart_arguments(*app));
   if (!restarted) {
-    pending.installing.store(false);
     auto text = fmt::format(
-        "the update was installed but the program could not restart: {}; start it again to finish",
+        "The update was installed, but Velmorin could not restart: {}. Start it again to finish.",
         restarted.error().message());
+    keep_failure(*app, on_its_own, release->version.to_string(), text);
+    pending.installing.store(false);
     log::error(kTarget, "could not install the update: {}", text);
     co_return Error(std::move(text));
   }
   co_return ok();
+}
+
+}  // namespace
+
+rt::Task<Result<void>> install(AppHandle app) { return install_as(std::move(app), false); }
+
+rt::Task<Result<void>> install_on_its_own(AppHandle app) {
+  auto installed = co_await install_as(app, true);
+  // The page learns of an install it did not start from progress events alone: it is sent to
+  // the update view again, which paints the failure from the status record.
+  if (!installed && app->pending->failed_install.get() && app->pages)
+    (void)app->pages->emit(kNavigateEvent, "\"update\"");
+  co_return installed;
 }
 
 UpdateView status(const App& app) {
@@ -224,6 +261,10 @@ UpdateView status(const App& app) {
       v.version = u->version.to_string();
       v.current_version = u->current_version.to_string();
       v.notes = u->notes;
+      if (!v.installing) {
+        auto failed = pending.failed_install.get();
+        if (failed && failed->version == v.version) v.install_error = std::move(failed->text);
+      }
     } else {
       v.version = app.version.to_string();
       v.current_version = v.version;
@@ -253,7 +294,7 @@ std::string explain(const Failure& failure) {
     return fmt::format("Velmorin could not replace itself in {}. Download the latest version from {} instead.",
                        place, kWebSite);
   }
-  return fmt::format("The update could not be installed. {}", failure.error.message());
+  return fmt::format("The update could not be installed. {}", sentence(failure.error.message()));
 }
 
 void retitle_tray(const App& app, const std::optional<std::string>& version) {

@@ -74,11 +74,21 @@ class Sleeper {
   virtual rt::Task<void> sleep(rt::Duration d) = 0;
 };
 
+// An install the program started on its own that failed: the version and the text for the user.
+struct FailedInstall {
+  std::string version;
+  std::string text;
+};
+
 // The update state of the process. Each lock is held only for a copy or a swap; only `status`
-// holds two (`update`, then `last_error`), and none is held with an `AppState` lock.
+// holds more than one (`update`, then `last_error` and `failed_install`), and none is held with
+// an `AppState` lock.
 struct Pending {
   Guarded<std::optional<selfupdate::Release>> update;
   Guarded<std::optional<std::string>> last_error;
+  // Shown with the pending update of that version until the next install starts: no answer of
+  // the install's own reaches the page, which shows the download still running.
+  Guarded<std::optional<FailedInstall>> failed_install;
   Guarded<std::shared_ptr<TrayItem>> tray_item;
   // Set by the install past its guards; cleared when it fails.
   std::atomic<bool> installing{false};
@@ -108,6 +118,8 @@ struct UpdateView {
   std::optional<std::string> notes;
   bool installing = false;
   std::optional<std::string> error;
+  // Why the automatic install of the available version failed, while none runs.
+  std::optional<std::string> install_error;
 
   json::Ordered to_json() const;
   friend bool operator==(const UpdateView&, const UpdateView&) = default;
@@ -128,6 +140,10 @@ rt::Task<void> open(AppHandle app);
 // Downloads, verifies and installs the pending update, then restarts. The error's message is
 // the text for the user.
 rt::Task<Result<void>> install(AppHandle app);
+
+// `install` started by the program itself: a failure past the guards is kept for the status
+// record and the pages are sent to the update view to show it.
+rt::Task<Result<void>> install_on_its_own(AppHandle app);
 
 UpdateView status(const App& app);
 

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdint>
+#include <string>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -49,7 +50,9 @@ std::optional<std::string> absolute_address(const std::string& text) {
 std::optional<std::string> origin_text(const std::string& address) {
   auto o = origin_of(address);
   if (!o) return std::nullopt;
-  return o->scheme + "://" + o->host;
+  const bool usual =
+      (o->scheme == "https" && o->port == 443) || (o->scheme == "http" && o->port == 80);
+  return o->scheme + "://" + o->host + (usual ? "" : ":" + std::to_string(o->port));
 }
 
 bool same_origin(const std::string& a, const std::string& b) {

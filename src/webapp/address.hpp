@@ -9,7 +9,8 @@ namespace velmorin::webapp {
 
 // `text` as an absolute address with a host; none otherwise.
 std::optional<std::string> absolute_address(const std::string& text);
-// "scheme://host" of an absolute address, for log lines that must not carry the rest.
+// "scheme://host[:port]" of an absolute address (a port other than the scheme's own), for log
+// lines that must not carry the rest.
 std::optional<std::string> origin_text(const std::string& address);
 // Whether two texts are absolute addresses on one origin.
 bool same_origin(const std::string& a, const std::string& b);

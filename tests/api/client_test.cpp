@@ -55,6 +55,9 @@ std::vector<std::uint8_t> tiny_wav() {
   return wav;
 }
 
+// "127.0.0.1:PORT" of "http://127.0.0.1:PORT".
+std::string authority(const std::string& base) { return base.substr(base.find("://") + 3); }
+
 std::string as_text(const std::vector<std::uint8_t>& v) { return std::string(v.begin(), v.end()); }
 
 constexpr const char* kEmail = "clinician@velmorin.test";
@@ -294,8 +297,9 @@ TEST_F(ServiceTest, EachEndpointKeepsToItsOwnLimit) {
       EXPECT_LT(took, 900ms);  // it gave up rather than waited for the answer
     } else {
       ASSERT_TRUE(failed);
-      EXPECT_THAT(*failed, HasSubstr(service->base_url() + e.path));
-      EXPECT_THAT(*failed, HasSubstr("timed out"));
+      EXPECT_EQ(*failed, authority(service->base_url()) +
+                             " did not answer within 0.08 s: the network may be slow or the "
+                             "server busy; try again later");
     }
 
     Reply slow = Reply::json(200, e.canned);
@@ -391,6 +395,33 @@ TEST_F(ServiceTest, FailureWhoseBodyBreaksOffCountsAsAnEmptyBody) {
   boot = run(client->bootstrap("token"));
   ASSERT_FALSE(boot);
   EXPECT_THAT(boot.error().message(), HasSubstr(service->base_url() + "/api/v1/dictation/bootstrap"));
+}
+
+TEST_F(ServiceTest, RepliesPastTheSizeBoundAreNotHeld) {
+  // A record as large as allowed is read; one byte more fails the call with a clear error.
+  const std::string pad(http::kReplyLimit / 2, ' ');
+  std::string fits = R"({"default_language":"en-GB"})";
+  fits.resize(http::kReplyLimit, ' ');
+  service->script("GET", "/api/v1/dictation/bootstrap", Reply::json(200, fits), 1);
+  auto boot = run(client->bootstrap("token"));
+  EXPECT_TRUE(boot) << boot.error().chain();
+
+  service->script("GET", "/api/v1/dictation/bootstrap", Reply::json(200, fits + " "), 1);
+  boot = run(client->bootstrap("token"));
+  ASSERT_FALSE(boot);
+  EXPECT_EQ(boot.error().message(), "the reply from " + service->base_url() +
+                                        "/api/v1/dictation/bootstrap is larger than the 4 MiB allowed");
+
+  // A failure keeps its status; its oversized body goes unread.
+  std::string huge = R"({"error":"the database is down"})" + pad + pad;
+  service->script("GET", "/api/v1/dictation/bootstrap", Reply::json(500, huge), 1);
+  boot = run(client->bootstrap("token"));
+  ASSERT_FALSE(boot);
+  EXPECT_EQ(boot.error().message(), "Request failed (500 Internal Server Error)");
+  service->script("POST", "/api/v1/auth/passwordless", Reply::json(422, huge), 1);
+  auto code = run(client->request_code(kEmail));
+  ASSERT_FALSE(code);
+  EXPECT_EQ(code.error().message(), "Request failed (422 Unprocessable Entity)");
 }
 
 TEST_F(ServiceTest, RepliesThatDoNotMatchTheirRecord) {
@@ -560,7 +591,9 @@ TEST(Logout, UnreachableServiceIsNoError) {
   run(c->logout("refresh"));  // completes, and there is nothing to report
   auto other = run(c->bootstrap("t"));
   ASSERT_FALSE(other);
-  EXPECT_THAT(other.error().message(), HasSubstr("http://127.0.0.1:1/api/v1/dictation/bootstrap"));
+  EXPECT_EQ(other.error().message(),
+            "Could not reach 127.0.0.1:1: the server refused the connection; check the server "
+            "address, or try again later");
 }
 
 TEST(Https, UntrustedCertificateIsRefused) {
@@ -573,7 +606,10 @@ TEST(Https, UntrustedCertificateIsRefused) {
   EXPECT_THAT(c->base(), StartsWith("https://127.0.0.1:"));
   auto r = run(c->login(kEmail, kPassword));
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().message(), HasSubstr("certificate"));
+  EXPECT_EQ(r.error().message(),
+            "Could not connect securely to " + authority((*s)->base_url()) +
+                ": its certificate is not trusted or the secure connection failed; check the "
+                "server address and this computer's date and time");
   EXPECT_TRUE((*s)->requests().empty());  // nothing was sent
 }
 

@@ -1,8 +1,13 @@
 // Reply texts: the error convention and the decoding of bodies by their charset.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
+#include <curl/curl.h>
+
 #include "api/charset.hpp"
 #include "api/errors.hpp"
+#include "api/http.hpp"
 
 namespace velmorin::api {
 namespace {
@@ -62,6 +67,50 @@ TEST(Charset, BytesThatDoNotDecode) {
   EXPECT_FALSE(decode_strict("\x81", "text/plain; charset=shift_jis"));
   EXPECT_TRUE(is_utf8("\xF0\x9F\x98\x80"));
   EXPECT_FALSE(is_utf8("\xF4\x90\x80\x80"));  // beyond U+10FFFF
+}
+
+TEST(TransportFault, EachKindIsToldInPlainWordsWithTheHost) {
+  using http::Fault;
+  struct Case {
+    int code;
+    int os_errno;
+    Fault fault;
+    std::string text;
+  };
+  const std::string url = "https://app.velmorin.com/api/v1/auth/passwordless?x=1";
+  const Case cases[] = {
+      {CURLE_COULDNT_RESOLVE_HOST, 0, Fault::Unreachable,
+       "Could not reach app.velmorin.com: this computer seems to be offline, or the server "
+       "address is wrong"},
+      {CURLE_COULDNT_CONNECT, ENETUNREACH, Fault::Unreachable,
+       "Could not reach app.velmorin.com: this computer seems to be offline, or the server "
+       "address is wrong"},
+      {CURLE_COULDNT_CONNECT, ECONNREFUSED, Fault::Refused,
+       "Could not reach app.velmorin.com: the server refused the connection; check the server "
+       "address, or try again later"},
+      {CURLE_PEER_FAILED_VERIFICATION, 0, Fault::Insecure,
+       "Could not connect securely to app.velmorin.com: its certificate is not trusted or the "
+       "secure connection failed; check the server address and this computer's date and time"},
+      {CURLE_SSL_CONNECT_ERROR, ECONNRESET, Fault::Insecure,
+       "Could not connect securely to app.velmorin.com: its certificate is not trusted or the "
+       "secure connection failed; check the server address and this computer's date and time"},
+      {CURLE_OPERATION_TIMEDOUT, 0, Fault::TimedOut,
+       "app.velmorin.com did not answer within 30 s: the network may be slow or the server "
+       "busy; try again later"},
+      {CURLE_PARTIAL_FILE, 0, Fault::Other,
+       "request to " + url + " failed: transfer closed with 7 bytes remaining to read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    EXPECT_EQ(http::classify(c.code, c.os_errno), c.fault);
+    EXPECT_EQ(http::fault_text(c.fault, url, std::chrono::milliseconds(30'000),
+                               "transfer closed with 7 bytes remaining to read"),
+              c.text);
+  }
+  // The host keeps its port and loses any user part; a time-out's limit keeps its fraction.
+  EXPECT_EQ(http::fault_text(Fault::TimedOut, "http://user:pw@127.0.0.1:8080", std::chrono::milliseconds(80), ""),
+            "127.0.0.1:8080 did not answer within 0.08 s: the network may be slow or the server "
+            "busy; try again later");
 }
 
 }  // namespace

@@ -212,6 +212,60 @@ TEST_F(Pages, CallsAreAdmittedRefusedOrNotFound) {
   EXPECT_FALSE(shell.answers("main")[0].ok);
 }
 
+TEST_F(Pages, CallsLongerThanTheBoundAreRefusedUnread) {
+  int handled = 0;
+  shell.set_command_handler([&](bridge::Invocation& inv) {
+    ++handled;
+    inv.resolver->resolve(nullptr);
+    return true;
+  });
+  const std::string big(bridge::kMessageLimit, 'm');
+  const std::string refusal =
+      "invalid args `args` for command `set_microphone`: longer than the 65536 bytes a call may "
+      "carry";
+  struct Case {
+    std::string message;
+    std::optional<std::string> refused;  // none: not answered at all
+  };
+  const std::vector<Case> cases = {
+      // As the transport writes it, and with the arguments first.
+      {R"({"id":1,"cmd":"set_microphone","args":{"id":")" + big + R"("}})", refusal},
+      {R"({"args":{"id":")" + big + R"("},"cmd":"set_microphone","id":2})", refusal},
+      {R"({"id":3,"args":[")" + big + R"("]})", "command not found"},
+      // No id to answer to before the end, or none that counts.
+      {R"({"cmd":"set_microphone","args":{"id":")" + big + R"("}})", std::nullopt},
+      {R"({"id":4,"id":5,"cmd":"set_microphone","args":{"id":")" + big + R"("}})", std::nullopt},
+      {R"({"id":"6","cmd":"set_microphone","args":{"id":")" + big + R"("}})", std::nullopt},
+      {R"([{"id":7,"cmd":"set_microphone","args":")" + big + R"("}])", std::nullopt},
+      {R"({"console":"warn","text":")" + big + R"("})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message.substr(0, 40));
+    shell.fake_webview("main")->scripts.clear();
+    shell.send("main", c.message);
+    shell.drain();
+    auto a = shell.answers("main");
+    if (!c.refused) {
+      EXPECT_TRUE(a.empty());
+      continue;
+    }
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_FALSE(a[0].ok);
+    EXPECT_EQ(a[0].value, *c.refused);
+  }
+  EXPECT_EQ(handled, 0);
+
+  // Up to the bound, a call is read and run.
+  std::string fits = R"({"id":9,"cmd":"set_microphone","args":{"id":""}})";
+  fits.insert(fits.size() - 3, bridge::kMessageLimit - fits.size(), 'm');
+  shell.fake_webview("main")->scripts.clear();
+  shell.send("main", fits);
+  shell.drain();
+  ASSERT_EQ(shell.answers("main").size(), 1u);
+  EXPECT_TRUE(shell.answers("main")[0].ok);
+  EXPECT_EQ(handled, 1);
+}
+
 TEST_F(Pages, EveryCallIsAnsweredExactlyOnceFromAnyThread) {
   std::vector<std::shared_ptr<bridge::Resolver>> kept;
   shell.set_command_handler([&](bridge::Invocation& inv) {

@@ -132,6 +132,44 @@ test('"Update now" shows the download; a refusal shows its text and brings the o
   });
 });
 
+test('an install native code started that failed shows as a refused one, now or when the view opens later', async () => {
+  const failure = 'The update could not be installed. The update\'s signature does not match its file.';
+  let answer = updateView({ available: true, version: '0.2.0' });
+  await withMain({ answers: { update_status: () => answer } }, async (p) => {
+    // Shown at "update" just before the install started, then its progress.
+    await showUpdate(p);
+    await p.native.emit('update://progress', [40, 100]);
+    let now = await view(p);
+    assert.deepEqual([now.progress, now['progress-label'], now.install, now.error],
+      ['', DOWNLOADING, null, null]);
+
+    // It fails: native code sends the page to the update view again.
+    answer = updateView({ available: true, version: '0.2.0', install_error: failure });
+    await showUpdate(p);
+    now = await view(p);
+    assert.deepEqual([now.error, now.progress, now['progress-label'], now.install, now.title, now.lede],
+      [failure, null, null, 'Update now', 'Velmorin 0.2.0 is available', OFFER]);
+    assert.equal(now.version, 'Version 0.1.17 — 0.2.0 is available.');
+
+    // Opened later from the settings view, it says the same, a failed check besides.
+    answer = updateView({ available: true, version: '0.2.0', install_error: failure, error: 'offline' });
+    await p.native.emit('app://navigate', 'settings');
+    await quiet(p);
+    await click(p, '#review-update');
+    await quiet(p);
+    now = await view(p);
+    assert.deepEqual([now.error, now.progress, now.install], [failure, null, 'Update now']);
+
+    // While an install runs, or with none available, nothing of it shows.
+    for (const state of [updateView({ available: true, version: '0.2.0', installing: true, install_error: failure }),
+      updateView({ install_error: failure })]) {
+      answer = state;
+      await showUpdate(p);
+      assert.equal((await view(p)).error, null, JSON.stringify(state));
+    }
+  });
+});
+
 test('"Check again" says it is checking and waits for the window to be shown', async () => {
   await withMain({ answers: { show_main: HOLD } }, async (p) => {
     await showUpdate(p);

@@ -194,7 +194,8 @@ TEST(Arguments, UnreadablePageTextIsRejectedOnceWithItsReason) {
   FakeOsShell shell;
   ASSERT_TRUE(open_main_page(shell, rig));
 
-  const std::string deep = std::string(1'000'000, '[') + std::string(1'000'000, ']');
+  // Far past the nesting bound, within the length a message may have.
+  const std::string deep = std::string(20'000, '[') + std::string(20'000, ']');
   struct Case {
     std::string message;
     std::vector<std::string> says;  // empty: answered without error

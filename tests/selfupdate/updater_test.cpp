@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "api/http.hpp"
 #include "assets/asset_table.hpp"
 #include "base/runtime.hpp"
 #include "context/context.hpp"
@@ -164,9 +165,9 @@ TEST(SelfUpdate, ADownloadThatStallsFailsAndTheUpdateCanBeTriedAgain) {
   auto installed = rig.run(update::install(rig.app));
   ASSERT_FALSE(installed);
   EXPECT_THAT(installed.error().message(),
-              HasSubstr("The update could not be installed. request to " +
+              HasSubstr("The update could not be installed. Request to " +
                         rig.server->url("/download/velmorin-desktop") +
-                        " failed: no data came for 2 s"));
+                        " failed: no data came for 2 s."));
   EXPECT_FALSE(update::status(*rig.app).installing);
   EXPECT_EQ(test::read_file(rig.program), kOldProgram);
 
@@ -191,6 +192,8 @@ TEST(SelfUpdate, BadUpdatesAreRefusedWithNothingReplaced) {
     const char* name;
     std::function<void(Rig&)> arrange;
     std::string error;  // part of the text the install answers
+    // Whether the file was asked for: a signature that can hold for no file stops it first.
+    bool fetched = true;
   };
   auto altered = [](std::string s, std::size_t at) {
     s[at] = static_cast<char>(s[at] ^ 0x01);
@@ -199,13 +202,13 @@ TEST(SelfUpdate, BadUpdatesAreRefusedWithNothingReplaced) {
   const std::vector<Case> cases{
       {"a byte of the file changed",
        [&](Rig& r) { r.offer(file_of(altered(kNewProgram, 3000)), r.key.sign(kNewProgram)); },
-       "the update's signature does not match its file"},
+       "The update's signature does not match its file"},
       {"signed by another key",
        [](Rig& r) {
          KeyPair other;
          r.offer(file_of(kNewProgram), other.sign(kNewProgram));
        },
-       "the update was signed with another key"},
+       "The update was signed with another key", false},
       {"a changed trusted comment",
        [](Rig& r) {
          std::string sig = r.key.sign(kNewProgram);
@@ -213,28 +216,31 @@ TEST(SelfUpdate, BadUpdatesAreRefusedWithNothingReplaced) {
          sig.replace(at, 32, "trusted comment: velmorin 9.9.99");
          r.offer(file_of(kNewProgram), sig);
        },
-       "the update's trusted comment does not match its signature"},
+       "The update's trusted comment does not match its signature"},
       {"a truncated signature",
        [](Rig& r) {
          std::string sig = r.key.sign(kNewProgram);
          r.offer(file_of(kNewProgram), sig.substr(0, sig.size() - 30));
        },
-       "The update could not be installed. the global signature"},
+       "The update could not be installed. The global signature", false},
       {"signed as an older version",
        [](Rig& r) { r.offer(file_of(kNewProgram), r.key.sign(kNewProgram, false, "velmorin 0.1.17")); },
-       "the update is signed as 0.1.17, not as the 0.1.18 the manifest offers"},
+       "The update is signed as 0.1.17, not as the 0.1.18 the manifest offers"},
       {"signed without a version (minisign's own comment)",
        [](Rig& r) {
          r.offer(file_of(kNewProgram),
                  r.key.sign(kNewProgram, false, "timestamp:1765900000\tfile:velmorin-desktop"));
        },
-       "the update's signature does not name the 0.1.18 the manifest offers"},
+       "The update's signature does not name the 0.1.18 the manifest offers"},
       {"signed as the version with more after it",
        [](Rig& r) { r.offer(file_of(kNewProgram), r.key.sign(kNewProgram, false, "velmorin 0.1.18.1")); },
-       "the update is signed as 0.1.18.1, not as the 0.1.18 the manifest offers"},
+       "The update is signed as 0.1.18.1, not as the 0.1.18 the manifest offers"},
       {"a malformed signature",
        [](Rig& r) { r.offer(file_of(kNewProgram), "untrusted comment: x\nnot base64!\n"); },
-       "the signature is not a minisign signature file"},
+       "The signature is not a minisign signature file.", false},
+      {"an empty signature", [](Rig& r) { r.offer(file_of(kNewProgram), ""); },
+       "The update could not be installed. The update manifest gives the update no signature.",
+       false},
       {"a download cut short",
        [](Rig& r) {
          test::Served cut = file_of(kNewProgram);
@@ -246,7 +252,7 @@ TEST(SelfUpdate, BadUpdatesAreRefusedWithNothingReplaced) {
        [](Rig& r) {
          r.offer(test::Served{403, "no", "text/plain"}, r.key.sign(kNewProgram));
        },
-       "the update download was refused: 403 Forbidden"},
+       "The update download was refused: 403 Forbidden"},
       {"redirected to an http address",
        [](Rig& r) {
          test::Served away;
@@ -264,6 +270,8 @@ TEST(SelfUpdate, BadUpdatesAreRefusedWithNothingReplaced) {
     auto installed = rig.run(update::install(rig.app));
     ASSERT_FALSE(installed);
     EXPECT_THAT(installed.error().message(), HasSubstr(c.error));
+    const auto asked = rig.server->requested();
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), "/download/velmorin-desktop") > 0, c.fetched);
     EXPECT_EQ(test::read_file(rig.program), kOldProgram);
     EXPECT_EQ(folder_entries(rig.install_dir.path()), std::vector<std::string>{"velmorin-desktop"});
     EXPECT_EQ(rig.restarter->calls.size(), 0u);
@@ -302,6 +310,14 @@ TEST(SelfUpdate, ChecksOfTheManifest) {
                          {200, R"({"version":"0.1.18","platforms":{}})", "application/json"});
        },
        std::nullopt, "the update manifest offers no download for linux-x86_64"},
+      {"a manifest larger than any manifest",
+       [](Rig& r) {
+         std::string manifest = test::update_manifest("0.1.18", r.server->url("/download/velmorin-desktop"),
+                                                      r.key.sign(kNewProgram));
+         manifest.resize(api::http::kReplyLimit + 1, ' ');
+         r.server->serve(std::string(kManifestPath), {200, manifest, "application/json"});
+       },
+       std::nullopt, "/latest.json is larger than the 4 MiB allowed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

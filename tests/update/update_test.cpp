@@ -306,7 +306,7 @@ TEST(Install, ARestartedUpdateCarriesTheUpdatedFlagOnce) {
   EXPECT_THAT(rig.restarter->calls.list()[0], ElementsAre("--background", kUpdatedFlag));
 }
 
-TEST(Watch, FailedAutomaticInstallIsLogged) {
+TEST(Watch, FailedAutomaticInstallIsLoggedAndShownOnThePage) {
   Rig rig;
   log::Capture logs;
   rig.updater().standing = std::optional<Release>(release("0.1.18"));
@@ -316,10 +316,65 @@ TEST(Watch, FailedAutomaticInstallIsLogged) {
   rig.sleeper->advance(30s);
   ASSERT_TRUE(rig.updater().downloads.wait_for_count(1));
   ASSERT_TRUE(rig.sleeper->sleeping(1));
+  const std::string text =
+      "The update could not be installed. Request to https://updates.test/velmorin failed: timed "
+      "out.";
   EXPECT_TRUE(logs.contains(
-      "[velmorin_desktop_lib::update][WARN] auto-update on launch failed: The update could not be "
-      "installed. request to https://updates.test/velmorin failed: timed out"));
+      "[velmorin_desktop_lib::update][WARN] auto-update on launch failed: " + text));
   EXPECT_FALSE(rig.app->pending->installing.load());
+
+  // The page, which saw only progress, is sent to the update view again and reads the failure
+  // there, as it does when the window opens later.
+  EXPECT_EQ(rig.shell.pages->payloads(kNavigateEvent), std::vector<std::string>{"\"update\""});
+  EXPECT_EQ(json::compact(status(*rig.app).to_json()),
+            R"({"available":true,"version":"0.1.18","current_version":"0.1.17","notes":null,)"
+            R"("installing":false,"error":null,"install_error":")" + text + R"("})");
+
+  // A later check that finds the same version keeps it; one that finds another does not.
+  (void)rig.run(refresh(rig.app));
+  EXPECT_EQ(status(*rig.app).install_error, text);
+  rig.updater().standing = std::optional<Release>(release("0.1.19"));
+  (void)rig.run(refresh(rig.app));
+  EXPECT_EQ(status(*rig.app).install_error, std::nullopt);
+
+  // The next install starts afresh: nothing of the failure shows while it runs, or after it.
+  rig.updater().standing = std::optional<Release>(release("0.1.18"));
+  (void)rig.run(refresh(rig.app));
+  EXPECT_EQ(status(*rig.app).install_error, text);
+  rig.updater().download_error.reset();
+  auto gate = rig.updater().hold_download();
+  rig.runtime.spawn([](AppHandle app) -> rt::Task<void> { (void)co_await install(app); }(rig.app));
+  ASSERT_TRUE(rig.updater().downloads.wait_for_count(2));
+  EXPECT_TRUE(status(*rig.app).installing);
+  EXPECT_EQ(status(*rig.app).install_error, std::nullopt);
+  { auto release_it = std::move(gate); }
+  ASSERT_TRUE(rig.restarter->calls.wait_for_count(1));
+}
+
+TEST(Install, OnlyAnInstallTheProgramStartedKeepsItsFailure) {
+  Rig rig;
+  rig.pending("0.1.18");
+  // Asked for by the page: the page has the answer, and nothing else changes.
+  rig.updater().download_error = Error("the update download was refused: 404 Not Found");
+  ASSERT_FALSE(rig.run(install(rig.app)));
+  EXPECT_EQ(status(*rig.app).install_error, std::nullopt);
+  EXPECT_TRUE(rig.shell.pages->payloads(kNavigateEvent).empty());
+
+  // Refused by a guard, the program's own changes nothing either.
+  rig.state->starting.store(true);
+  EXPECT_EQ(rig.run(install_on_its_own(rig.app)).error().message(), kBusyText);
+  rig.state->starting.store(false);
+  EXPECT_EQ(status(*rig.app).install_error, std::nullopt);
+  EXPECT_TRUE(rig.shell.pages->payloads(kNavigateEvent).empty());
+
+  // A restart that fails after the install counts as its failure.
+  rig.updater().download_error.reset();
+  rig.restarter->fail.store(true);
+  ASSERT_FALSE(rig.run(install_on_its_own(rig.app)));
+  EXPECT_EQ(status(*rig.app).install_error,
+            "The update was installed, but Velmorin could not restart: exec failed: No such file "
+            "or directory. Start it again to finish.");
+  EXPECT_EQ(rig.shell.pages->payloads(kNavigateEvent), std::vector<std::string>{"\"update\""});
 }
 
 TEST(Install, GuardsRefuseWithTheirTexts) {
@@ -382,11 +437,20 @@ TEST(Install, FailuresClearTheFlagAndAreExplained) {
   };
   const Case cases[] = {
       {"download", Error("the update download was refused: 404 Not Found"), std::nullopt,
-       "The update could not be installed. the update download was refused: 404 Not Found",
+       "The update could not be installed. The update download was refused: 404 Not Found.",
        "could not install the update: the update download was refused: 404 Not Found"},
       {"signature", std::nullopt, Failure{Error("the update's signature does not match its file")},
-       "The update could not be installed. the update's signature does not match its file",
+       "The update could not be installed. The update's signature does not match its file.",
        "could not install the update: the update's signature does not match its file"},
+      // A reason that is a sentence already is left as it is.
+      {"offline", Error("Could not reach updates.test: this computer seems to be offline, or the "
+                        "server address is wrong"),
+       std::nullopt,
+       "The update could not be installed. Could not reach updates.test: this computer seems to "
+       "be offline, or the server address is wrong.",
+       "could not install the update: Could not reach updates.test"},
+      {"a question", std::nullopt, Failure{Error("is the disk full?")},
+       "The update could not be installed. Is the disk full?", "could not install the update: is the disk full?"},
       {"permission", std::nullopt,
        Failure{Error("could not create the new program file: Permission denied"), true,
                "/opt/velmorin"},
@@ -448,8 +512,8 @@ TEST(Install, FailedRestartCountsAsAFailedInstall) {
   auto r = rig.run(install(rig.app));
   ASSERT_FALSE(r);
   const std::string text =
-      "the update was installed but the program could not restart: exec failed: No such file or "
-      "directory; start it again to finish";
+      "The update was installed, but Velmorin could not restart: exec failed: No such file or "
+      "directory. Start it again to finish.";
   EXPECT_EQ(r.error().message(), text);
   EXPECT_TRUE(logs.contains("[velmorin_desktop_lib::update][ERROR] could not install the update: " + text));
   EXPECT_FALSE(status(*rig.app).installing);
@@ -494,12 +558,13 @@ TEST(Status, RecordsForThePage) {
   (void)rig.run(refresh(rig.app));
   EXPECT_EQ(json::compact(status(*rig.app).to_json()),
             R"({"available":false,"version":"0.1.17","current_version":"0.1.17","notes":null,)"
-            R"("installing":false,"error":null})");
+            R"("installing":false,"error":null,"install_error":null})");
   rig.updater().standing = std::optional<Release>(release("0.2.0-rc.1", "Faster paste.\n\nFixes."));
   (void)rig.run(refresh(rig.app));
   EXPECT_EQ(json::compact(status(*rig.app).to_json()),
             R"({"available":true,"version":"0.2.0-rc.1","current_version":"0.1.17",)"
-            R"("notes":"Faster paste.\n\nFixes.","installing":false,"error":null})");
+            R"("notes":"Faster paste.\n\nFixes.","installing":false,"error":null,)"
+            R"("install_error":null})");
 }
 
 TEST(Open, RefreshesThenNavigates) {

@@ -45,7 +45,7 @@ export const templates = (list = [], folders = [], over = {}) => ({
 
 export const updateView = (over = {}) => ({
   available: false, version: '0.1.17', current_version: '0.1.17', notes: null, installing: false, error: null,
-  ...over,
+  install_error: null, ...over,
 });
 
 // Answers for what the page reads, so a page opened on them settles into a view, and for the
