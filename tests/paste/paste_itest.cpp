@@ -274,7 +274,9 @@ TEST(Keystroke, ReachesAnotherClientAsControlVWithEveryKeyReleased) {
   ASSERT_TRUE(witness) << witness.error().chain();
   auto keys = os::create_keystroke();
   ASSERT_TRUE(keys->open());
-  ASSERT_TRUE(keys->send_paste());
+  auto sent = keys->send_paste(0);
+  ASSERT_TRUE(sent) << sent.error().chain();
+  EXPECT_TRUE(sent->sent);
 
   const unsigned control = keycode_of("Control_L");
   const unsigned v = keycode_of("v");
@@ -346,6 +348,29 @@ TEST_F(UnderWindowManager, ProbesTheFocusedEntry) {
   EXPECT_EQ(element.role, "text");
   EXPECT_TRUE(element.editable);
   EXPECT_EQ(platform::x11::field_of(element), platform::Field::Text);
+}
+
+// The keystroke for a target goes out only while that application has the keyboard.
+TEST_F(UnderWindowManager, TheKeystrokeForATargetGoesOnlyIntoIt) {
+  auto behind = TestWindow::open("behind");
+  auto front = TestWindow::open("front");
+  ASSERT_TRUE(eventually([&] { return apps->front_pid() == front->pid(); }));
+  loop->call([&] { ASSERT_TRUE(clipboard->write_text("typed")); });
+  auto keys = os::create_keystroke();
+  ASSERT_TRUE(keys->open());
+
+  auto refused = keys->send_paste(behind->pid());
+  ASSERT_TRUE(refused) << refused.error().chain();
+  EXPECT_FALSE(refused->sent);
+  EXPECT_EQ(refused->front, front->pid());
+  auto sent = keys->send_paste(front->pid());
+  ASSERT_TRUE(sent) << sent.error().chain();
+  EXPECT_TRUE(sent->sent);
+  EXPECT_TRUE(front->wait_entry("typed", 5s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(front->entries(), std::vector<std::string>{"typed"});
+  EXPECT_EQ(behind->entries(), std::vector<std::string>{});
+  EXPECT_EQ(keys_held(), std::vector<unsigned>{});
 }
 
 TEST_F(UnderWindowManager, PastesIntoTheTargetAndRestoresTheUsersText) {
