@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -33,6 +34,7 @@
 #include "support/window_manager.hpp"
 #include "support/x_keyboard.hpp"
 #include "support/x_query.hpp"
+#include "support/x_windows.hpp"
 
 namespace velmorin::test {
 namespace {
@@ -402,6 +404,31 @@ TEST_F(UnderWindowManager, PastesIntoTheTargetAndRestoresTheUsersText) {
   EXPECT_EQ(read_here(*loop, *clipboard), "clinical note");
 }
 
+// Sleeps the settle; holds every restore until released.
+class HeldRestores final : public Sleeper {
+ public:
+  void sleep(std::chrono::nanoseconds d) override {
+    if (d != kRestoreDelay) {
+      std::this_thread::sleep_for(d);
+      return;
+    }
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] { return released_; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(m_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool released_ = false;
+};
+
 // A window that takes the focus at any moment of a paste (a chat window, a notification, brought
 // forward as a pager does): the dictation goes to the target or stays on the clipboard, never
 // into that window. Its activation is sent at offsets spread over the whole paste, from its start
@@ -412,7 +439,10 @@ TEST_F(UnderWindowManager, AWindowThatTakesTheFocusMidPasteNeverGetsTheText) {
   auto other = TestWindow::open("other");
   ASSERT_TRUE(eventually([&] { return apps->front_pid() == other->pid(); }));
   auto focus = std::make_shared<platform::x11::Focus>(apps, os::create_focus_probe());
-  auto paster = Paster::create(Ports{loop, clipboard, os::create_keystroke(), focus, nullptr});
+  // The settle is real; the restores wait until the end, so that none of them can put an earlier
+  // text back before a slow target has asked for its own.
+  auto sleeper = std::make_shared<HeldRestores>();
+  auto paster = Paster::create(Ports{loop, clipboard, os::create_keystroke(), focus, sleeper});
   // The other window's activation, from a client of its own.
   auto pager = os::create_front_apps();
 
@@ -426,7 +456,9 @@ TEST_F(UnderWindowManager, AWindowThatTakesTheFocusMidPasteNeverGetsTheText) {
     SCOPED_TRACE(fmt::format("attempt {}, the other window activated {} us into the paste", i,
                              offset.count()));
     ASSERT_EQ(apps->activate(target->pid()), os::Activation::Sent);
-    ASSERT_TRUE(eventually([&] { return apps->front_pid() == target->pid(); }));
+    ASSERT_TRUE(eventually([&] { return apps->front_pid() == target->pid(); }))
+        << "in front: " << apps->front_pid() << ", the target " << target->pid() << ", the other "
+        << other->pid() << "; focus on " << x_focus_title() << ", active " << x_active_title();
     const std::string text = fmt::format("[{}]", i);
     const auto astray_before = other->entries().size();
 
@@ -444,6 +476,9 @@ TEST_F(UnderWindowManager, AWindowThatTakesTheFocusMidPasteNeverGetsTheText) {
     // paste's own focus hop may have come after it) before the next attempt.
     ASSERT_EQ(pager->activate(other->pid()), os::Activation::Sent);
     ASSERT_TRUE(eventually([&] { return apps->front_pid() == other->pid(); }));
+    // X times count milliseconds: the target's activation must carry a later one than the other
+    // window's own answer to its hand-over, which a loaded toolkit sends late.
+    std::this_thread::sleep_for(2ms);
     if (*activated < returned) ++during;
 
     if (!got) {
@@ -474,6 +509,7 @@ TEST_F(UnderWindowManager, AWindowThatTakesTheFocusMidPasteNeverGetsTheText) {
   EXPECT_GT(pasted, 0);
   EXPECT_GT(during, kRuns * kSteps / 3) << "the activations missed the pastes";
   EXPECT_EQ(keys_held(), std::vector<unsigned>{});
+  sleeper->release();
   paster->settle(5s);
 }
 
