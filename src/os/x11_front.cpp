@@ -71,7 +71,10 @@ class XFrontApps final : public FrontApps {
     ev.window = *w;
     ev.type = atoms_.active;
     ev.data.data32[0] = kSourcePager;
-    ev.data.data32[1] = XCB_CURRENT_TIME;
+    // A real time, not "now": a focus request that the other application sends later with an
+    // older time (a toolkit answering the window manager's earlier hand-over) is then refused
+    // by the server, and cannot take the focus back from the window brought forward.
+    ev.data.data32[1] = server_time();
     ev.data.data32[2] = current;
     auto cookie = xcb_send_event_checked(
         c_, 0, root_, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
@@ -82,13 +85,14 @@ class XFrontApps final : public FrontApps {
 
  private:
   struct Atoms {
-    xcb_atom_t active = XCB_ATOM_NONE, pid = XCB_ATOM_NONE, clients = XCB_ATOM_NONE;
+    xcb_atom_t active = XCB_ATOM_NONE, pid = XCB_ATOM_NONE, clients = XCB_ATOM_NONE, stamp = XCB_ATOM_NONE;
   };
 
   bool connect() {
     if (c_ && !xcb_connection_has_error(c_)) return true;
     if (c_) xcb_disconnect(c_);
     remembered_.clear();
+    stamp_window_ = XCB_WINDOW_NONE;
     int screen_no = 0;
     c_ = xcb_connect(nullptr, &screen_no);
     if (xcb_connection_has_error(c_)) return false;
@@ -99,7 +103,26 @@ class XFrontApps final : public FrontApps {
     atoms_.active = atom("_NET_ACTIVE_WINDOW");
     atoms_.pid = atom("_NET_WM_PID");
     atoms_.clients = atom("_NET_CLIENT_LIST");
+    atoms_.stamp = atom("_VELMORIN_TIMESTAMP");
     return true;
+  }
+
+  // The server's time now: the time of a change to a property of a window of our own.
+  xcb_timestamp_t server_time() {
+    if (stamp_window_ == XCB_WINDOW_NONE) {
+      stamp_window_ = xcb_generate_id(c_);
+      const std::uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
+      xcb_create_window(c_, 0, stamp_window_, root_, -1, -1, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                        XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &events);
+    }
+    xcb_change_property(c_, XCB_PROP_MODE_APPEND, stamp_window_, atoms_.stamp, XCB_ATOM_STRING, 8, 0, nullptr);
+    xcb_flush(c_);
+    // Nothing else sends this connection events: only that window asks for any.
+    while (Freed<xcb_generic_event_t> ev{xcb_wait_for_event(c_)}) {
+      if ((ev->response_type & 0x7F) == XCB_PROPERTY_NOTIFY)
+        return reinterpret_cast<xcb_property_notify_event_t*>(ev.r)->time;
+    }
+    return XCB_CURRENT_TIME;
   }
 
   xcb_atom_t atom(const char* name) {
@@ -154,6 +177,7 @@ class XFrontApps final : public FrontApps {
   std::mutex m_;
   xcb_connection_t* c_ = nullptr;
   xcb_window_t root_ = XCB_WINDOW_NONE;
+  xcb_window_t stamp_window_ = XCB_WINDOW_NONE;
   Atoms atoms_;
   std::map<std::int64_t, xcb_window_t> remembered_;
 };

@@ -177,7 +177,14 @@ Result<platform::Field> Paster::paste_into(const std::string& text, std::int64_t
   log::info(kTarget, "paste: the keyboard is in {}, sending the keystroke", platform::name(field));
 
   VTRY_CTX(ports_.keys->open(), "could not create a keyboard event source");
-  VTRY_CTX(ports_.keys->send_paste(), "could not synthesize Ctrl+V");
+  const auto sent = VTRY_CTX(ports_.keys->send_paste(target), "could not synthesize Ctrl+V");
+  if (!sent.sent) {
+    // The focus moved after the look above (during the probe, say): the keystroke is checked
+    // against the target again in the step that sends it, and nothing went out.
+    auto now = focus.describe_focus(sent.front);
+    log::warn(kTarget, "paste: at the keystroke the keyboard is in {}, not the target; nothing was typed", now);
+    return Error(fmt::format("the front application changed (now {})", now));
+  }
   log::info(kTarget, "paste: keystroke sent");
   lock.unlock();
 

@@ -6,10 +6,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -27,10 +29,12 @@
 #include "paste/paste.hpp"
 #include "platform/x11/focus.hpp"
 #include "support/program.hpp"
+#include "support/program_road.hpp"
 #include "support/temp_dir.hpp"
 #include "support/window_manager.hpp"
 #include "support/x_keyboard.hpp"
 #include "support/x_query.hpp"
+#include "support/x_windows.hpp"
 
 namespace velmorin::test {
 namespace {
@@ -272,7 +276,9 @@ TEST(Keystroke, ReachesAnotherClientAsControlVWithEveryKeyReleased) {
   ASSERT_TRUE(witness) << witness.error().chain();
   auto keys = os::create_keystroke();
   ASSERT_TRUE(keys->open());
-  ASSERT_TRUE(keys->send_paste());
+  auto sent = keys->send_paste(0);
+  ASSERT_TRUE(sent) << sent.error().chain();
+  EXPECT_TRUE(sent->sent);
 
   const unsigned control = keycode_of("Control_L");
   const unsigned v = keycode_of("v");
@@ -346,6 +352,29 @@ TEST_F(UnderWindowManager, ProbesTheFocusedEntry) {
   EXPECT_EQ(platform::x11::field_of(element), platform::Field::Text);
 }
 
+// The keystroke for a target goes out only while that application has the keyboard.
+TEST_F(UnderWindowManager, TheKeystrokeForATargetGoesOnlyIntoIt) {
+  auto behind = TestWindow::open("behind");
+  auto front = TestWindow::open("front");
+  ASSERT_TRUE(eventually([&] { return apps->front_pid() == front->pid(); }));
+  loop->call([&] { ASSERT_TRUE(clipboard->write_text("typed")); });
+  auto keys = os::create_keystroke();
+  ASSERT_TRUE(keys->open());
+
+  auto refused = keys->send_paste(behind->pid());
+  ASSERT_TRUE(refused) << refused.error().chain();
+  EXPECT_FALSE(refused->sent);
+  EXPECT_EQ(refused->front, front->pid());
+  auto sent = keys->send_paste(front->pid());
+  ASSERT_TRUE(sent) << sent.error().chain();
+  EXPECT_TRUE(sent->sent);
+  EXPECT_TRUE(front->wait_entry("typed", 5s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(front->entries(), std::vector<std::string>{"typed"});
+  EXPECT_EQ(behind->entries(), std::vector<std::string>{});
+  EXPECT_EQ(keys_held(), std::vector<unsigned>{});
+}
+
 TEST_F(UnderWindowManager, PastesIntoTheTargetAndRestoresTheUsersText) {
   auto probe = os::create_focus_probe();
   auto focus = std::make_shared<platform::x11::Focus>(apps, probe);
@@ -373,6 +402,115 @@ TEST_F(UnderWindowManager, PastesIntoTheTargetAndRestoresTheUsersText) {
             fmt::format("the front application changed (now velmorin-test-w (Velmorin-test-window, pid {}))", other));
   EXPECT_EQ(entry_text(0, 300ms), std::nullopt);
   EXPECT_EQ(read_here(*loop, *clipboard), "clinical note");
+}
+
+// Sleeps the settle; holds every restore until released.
+class HeldRestores final : public Sleeper {
+ public:
+  void sleep(std::chrono::nanoseconds d) override {
+    if (d != kRestoreDelay) {
+      std::this_thread::sleep_for(d);
+      return;
+    }
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] { return released_; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(m_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool released_ = false;
+};
+
+// A window that takes the focus at any moment of a paste (a chat window, a notification, brought
+// forward as a pager does): the dictation goes to the target or stays on the clipboard, never
+// into that window. Its activation is sent at offsets spread over the whole paste, from its start
+// past the keystroke.
+TEST_F(UnderWindowManager, AWindowThatTakesTheFocusMidPasteNeverGetsTheText) {
+  auto target = TestWindow::open("target");
+  ASSERT_TRUE(eventually([&] { return apps->front_pid() == target->pid(); }));
+  auto other = TestWindow::open("other");
+  ASSERT_TRUE(eventually([&] { return apps->front_pid() == other->pid(); }));
+  auto focus = std::make_shared<platform::x11::Focus>(apps, os::create_focus_probe());
+  // The settle is real; the restores wait until the end, so that none of them can put an earlier
+  // text back before a slow target has asked for its own.
+  auto sleeper = std::make_shared<HeldRestores>();
+  auto paster = Paster::create(Ports{loop, clipboard, os::create_keystroke(), focus, sleeper});
+  // The other window's activation, from a client of its own.
+  auto pager = os::create_front_apps();
+
+  using Clock = std::chrono::steady_clock;
+  constexpr int kRuns = 7;
+  constexpr int kSteps = 31;  // 0 to 300 ms in 10 ms steps, each run shifted within the step
+  std::string typed;
+  int pasted = 0, refused = 0, astray = 0, during = 0;
+  for (int i = 0; i < kRuns * kSteps; ++i) {
+    const auto offset = std::chrono::microseconds((i % kSteps) * 10'000 + (i / kSteps) * 10'000 / kRuns);
+    SCOPED_TRACE(fmt::format("attempt {}, the other window activated {} us into the paste", i,
+                             offset.count()));
+    ASSERT_EQ(apps->activate(target->pid()), os::Activation::Sent);
+    ASSERT_TRUE(eventually([&] { return apps->front_pid() == target->pid(); }))
+        << "in front: " << apps->front_pid() << ", the target " << target->pid() << ", the other "
+        << other->pid() << "; focus on " << x_focus_title() << ", active " << x_active_title();
+    const std::string text = fmt::format("[{}]", i);
+    const auto astray_before = other->entries().size();
+
+    const auto start = Clock::now();
+    std::optional<Clock::time_point> activated;
+    std::thread activating([&] {
+      std::this_thread::sleep_until(start + offset);
+      activated = Clock::now();
+      (void)pager->activate(other->pid());
+    });
+    auto got = paster->paste_into(text, target->pid());
+    const auto returned = Clock::now();
+    activating.join();
+    // Asked again and waited for, so that the window manager has carried the first ask out (the
+    // paste's own focus hop may have come after it) before the next attempt.
+    ASSERT_EQ(pager->activate(other->pid()), os::Activation::Sent);
+    ASSERT_TRUE(eventually([&] { return apps->front_pid() == other->pid(); }));
+    // X times count milliseconds: the target's activation must carry a later one than the other
+    // window's own answer to its hand-over, which a loaded toolkit sends late.
+    std::this_thread::sleep_for(2ms);
+    if (*activated < returned) ++during;
+
+    if (!got) {
+      ++refused;
+      EXPECT_EQ(got.error().message().rfind("the front application changed (now ", 0), 0u)
+          << got.error().chain();
+      // Nothing had moved the focus when the paste ended: there was no reason to refuse.
+      EXPECT_LT(*activated, returned) << "refused though the focus had not moved";
+      continue;
+    }
+    ++pasted;
+    const std::string expected = typed + text;
+    // Whichever window the keystroke reached asks for the clipboard and shows the text.
+    ASSERT_TRUE(eventually([&] { return target->entry() == expected || other->entries().size() > astray_before; }, 10s))
+        << "the keystroke reached neither window; the target holds " << target->entry();
+    if (target->entry() == expected) {
+      typed = expected;
+    } else {
+      ++astray;
+      ADD_FAILURE() << "the other window got " << other->entry() << "; the paste answered "
+                    << platform::name(*got);
+    }
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(astray, 0) << "of " << pasted << " pastes, " << refused << " refused";
+  EXPECT_EQ(other->entries(), std::vector<std::string>{}) << "the other window got text";
+  EXPECT_EQ(target->entry(), typed);
+  EXPECT_GT(pasted, 0);
+  EXPECT_GT(during, kRuns * kSteps / 3) << "the activations missed the pastes";
+  EXPECT_EQ(keys_held(), std::vector<unsigned>{});
+  sleeper->release();
+  paster->settle(5s);
 }
 
 }  // namespace

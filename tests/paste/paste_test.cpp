@@ -79,11 +79,12 @@ class FakeKeystroke final : public os::Keystroke {
     if (fail_open) return Error("no display");
     return ok();
   }
-  Result<void> send_paste() override {
+  Result<os::Sent> send_paste(std::int64_t target) override {
     if (fail_send) return Error("no key types v");
+    if (target != 0 && moved_to != 0) return os::Sent{false, moved_to};
     std::lock_guard lock(m_);
     sent_.push_back(clipboard_->held().value_or("<no text>"));
-    return ok();
+    return os::Sent{};
   }
   // What the clipboard held at each keystroke.
   std::vector<std::string> sent() const {
@@ -92,6 +93,8 @@ class FakeKeystroke final : public os::Keystroke {
   }
   std::atomic<bool> fail_open{false};
   std::atomic<bool> fail_send{false};
+  // The application that has taken the keyboard by the keystroke (0: none has).
+  std::atomic<std::int64_t> moved_to{0};
 
  private:
   std::shared_ptr<FakeClipboard> clipboard_;
@@ -253,6 +256,7 @@ struct Case {
   std::int64_t front = 9;
   bool stubborn = false;  // the window manager keeps the other application in front
   bool fail_write = false, fail_open = false, fail_send = false;
+  std::int64_t moved_to = 0;  // the application that takes the keyboard just before the keys
   // The answer: a field, or the error's message.
   std::optional<Field> field = std::nullopt;
   std::string error = {};
@@ -276,6 +280,7 @@ TEST_P(PasteCase, Runs) {
   clipboard->fail_writes = c.fail_write;
   keys->fail_open = c.fail_open;
   keys->fail_send = c.fail_send;
+  keys->moved_to = c.moved_to;
 
   auto got = paster->paste_into(c.text, c.target);
   if (c.field) {
@@ -363,6 +368,21 @@ INSTANTIATE_TEST_SUITE_P(
              .after = kText,
              .owed = "the user's own text",
              .lines = {"paste: after the focus hop the front window is chat (Chat, pid 9), not the target"}},
+        Case{.name = "keyboard_taken_before_the_keystroke",
+             .moved_to = 9,
+             .error = "the front application changed (now chat (Chat, pid 9))",
+             .after = kText,
+             .owed = "the user's own text",
+             .lines = {"paste: at the keystroke the keyboard is in chat (Chat, pid 9), not the target; "
+                       "nothing was typed"}},
+        Case{.name = "no_target_is_typed_wherever_the_keyboard_is",
+             .target = 0,
+             .moved_to = 9,
+             .field = Field::Text,
+             .after = kText,
+             .typed = {kText},
+             .owed = "the user's own text",
+             .restores = true},
         Case{.name = "no_event_source",
              .fail_open = true,
              .error = "could not create a keyboard event source",
