@@ -1,6 +1,7 @@
 #include "base/log.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -17,6 +18,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "base/duration.hpp"
 #include "base/file.hpp"
 
 namespace velmorin::log {
@@ -146,7 +148,114 @@ Registry& registry() {
   return *r;
 }
 
+// The kinds of repeated warnings seen, each with what is owed of it.
+struct Repeats {
+  struct Kind {
+    std::string target;
+    std::string format;
+    std::chrono::steady_clock::time_point written;  // its record or count last went out
+    std::chrono::steady_clock::time_point seen;
+    std::uint64_t owed = 0;  // seen since, not written
+  };
+  std::mutex m;
+  std::vector<Kind> kinds;  // the program's own formats: a handful
+  std::atomic<const Clock*> clock{nullptr};
+  std::atomic<bool> any_owed{false};
+
+  std::chrono::steady_clock::time_point now() const {
+    const Clock* c = clock.load();
+    return (c ? *c : Clock::system()).steady();
+  }
+};
+
+Repeats& repeats() {
+  static Repeats* r = new Repeats();
+  return *r;
+}
+
+struct Owed {
+  std::string target;
+  std::string message;
+};
+
+std::chrono::nanoseconds tenths(std::chrono::steady_clock::duration d) {
+  return std::chrono::round<std::chrono::duration<std::int64_t, std::deci>>(d);
+}
+
+// The counts due by now; `m` held.
+std::vector<Owed> due_counts(Repeats& rs, std::chrono::steady_clock::time_point now) {
+  std::vector<Owed> due;
+  bool still = false;
+  for (auto& k : rs.kinds) {
+    if (k.owed == 0) continue;
+    if (now - k.written < kRepeatEvery) {
+      still = true;
+      continue;
+    }
+    due.push_back({k.target, fmt::format("{} more like \"{}\" in the last {}", k.owed, k.format,
+                                         seconds_text(tenths(now - k.written)))});
+    k.written = now;
+    k.owed = 0;
+  }
+  rs.any_owed = still;
+  return due;
+}
+
+void write_now(Level level, std::string_view target, std::string_view message);
+
+void write_due_counts() {
+  auto& rs = repeats();
+  if (!rs.any_owed.load()) return;
+  std::vector<Owed> due;
+  {
+    std::lock_guard lock(rs.m);
+    due = due_counts(rs, rs.now());
+  }
+  for (const auto& d : due) write_now(Level::Warn, d.target, d.message);
+}
+
 }  // namespace
+
+namespace detail {
+
+bool admit_repeat(std::string_view target, std::string_view format) {
+  auto& rs = repeats();
+  std::vector<Owed> due;
+  bool admitted = false;
+  {
+    std::lock_guard lock(rs.m);
+    const auto now = rs.now();
+    auto it = std::find_if(rs.kinds.begin(), rs.kinds.end(),
+                           [&](const Repeats::Kind& k) { return k.target == target && k.format == format; });
+    if (it == rs.kinds.end()) {
+      rs.kinds.push_back({std::string(target), std::string(format), now, now, 0});
+      admitted = true;
+    } else if (now - it->seen >= kRepeatEvery) {
+      // Quiet long enough: what is owed of the last run goes out, then this one whole.
+      due = due_counts(rs, now);
+      it->written = it->seen = now;
+      admitted = true;
+    } else {
+      it->seen = now;
+      ++it->owed;
+      rs.any_owed = true;
+    }
+    auto more = due_counts(rs, now);
+    due.insert(due.end(), more.begin(), more.end());
+  }
+  for (const auto& d : due) write_now(Level::Warn, d.target, d.message);
+  return admitted;
+}
+
+}  // namespace detail
+
+void set_repeat_clock(const Clock* clock) {
+  auto& rs = repeats();
+  std::lock_guard lock(rs.m);
+  rs.clock = clock;
+  rs.kinds.clear();
+  rs.any_owed = false;
+}
 
 struct Capture::Sink final : spdlog::sinks::base_sink<std::mutex> {
   std::vector<Record> records;
@@ -185,6 +294,28 @@ std::optional<std::string> cut(std::string_view text, std::size_t limit) {
   return fmt::format("{}\u2026[cut from {} bytes]", text.substr(0, end), text.size());
 }
 
+namespace {
+
+// The code point and length of a character that reorders or hides text, or breaks a line (the
+// line and paragraph separators), from its first bytes; none for any other.
+std::optional<std::pair<unsigned, std::size_t>> invisible(unsigned char a, unsigned char b,
+                                                          unsigned char c) {
+  auto cont = [](unsigned char x) { return (x & 0xC0) == 0x80; };
+  if (a == 0xD8 && b == 0x9C) return std::pair{0x061Cu, std::size_t{2}};  // Arabic letter mark
+  if (!cont(b) || !cont(c)) return std::nullopt;
+  const unsigned cp = ((a & 0x0Fu) << 12) | ((b & 0x3Fu) << 6) | (c & 0x3Fu);
+  if ((a & 0xF0) != 0xE0) return std::nullopt;
+  const bool hides = cp == 0x180E ||                   // Mongolian vowel separator
+                     (cp >= 0x200B && cp <= 0x200F) ||  // zero widths, LRM, RLM
+                     (cp >= 0x2028 && cp <= 0x202E) ||  // separators, embeddings, overrides
+                     (cp >= 0x2060 && cp <= 0x206F) ||  // word joiner, invisibles, isolates
+                     cp == 0xFEFF;                      // zero-width no-break space
+  if (!hides) return std::nullopt;
+  return std::pair{cp, std::size_t{3}};
+}
+
+}  // namespace
+
 std::string shown(std::string_view message) {
   std::string out;
   out.reserve(message.size());
@@ -200,9 +331,9 @@ std::string shown(std::string_view message) {
     else if (c == 0xC2 && next(1) >= 0x80 && next(1) <= 0x9F) {
       out += fmt::format("\\u{:04x}", next(1));
       ++i;
-    } else if (c == 0xE2 && next(1) == 0x80 && (next(2) == 0xA8 || next(2) == 0xA9)) {
-      out += fmt::format("\\u{:04x}", 0x2000 + (next(2) - 0x80));
-      i += 2;
+    } else if (auto hidden = invisible(c, next(1), next(2))) {
+      out += fmt::format("\\u{:04x}", hidden->first);
+      i += hidden->second - 1;
     } else {
       out.push_back(static_cast<char>(c));
     }
@@ -213,6 +344,13 @@ std::string shown(std::string_view message) {
 
 void write(Level level, std::string_view target, std::string_view message) {
   if (!enabled(level)) return;
+  write_due_counts();  // a count owed goes before what comes after it
+  write_now(level, target, message);
+}
+
+namespace {
+
+void write_now(Level level, std::string_view target, std::string_view message) {
   const std::string text = shown(message);
   spdlog::details::log_msg msg(spdlog::string_view_t(target.data(), target.size()),
                                to_spdlog(level), spdlog::string_view_t(text.data(), text.size()));
@@ -225,6 +363,8 @@ void write(Level level, std::string_view target, std::string_view message) {
   }
   for (auto& c : r.captures) c->log(msg);
 }
+
+}  // namespace
 
 Result<void> open_file(const std::filesystem::path& folder, std::uintmax_t limit) {
   if (!file::make_folder(folder)) return Error("could not create the log folder");

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.hpp"
 #include "base/result.hpp"
 
 namespace velmorin::log {
@@ -34,9 +35,14 @@ inline constexpr std::size_t kMessageLimit = 2'000;
 std::optional<std::string> cut(std::string_view text, std::size_t limit);
 
 // The message as a record shows it: control characters (C0, DEL, C1, the line and paragraph
-// separators) written as escapes, so that no text starts a line of its own, and the whole cut
-// to kMessageLimit.
+// separators) and the invisible ones that reorder or hide text (bidirectional overrides and
+// isolates, zero-width characters) written as escapes, so that no text starts a line of its
+// own or reads as other than it is, and the whole cut to kMessageLimit.
 std::string shown(std::string_view message);
+
+// How often a warning that an outside party may set off at will is written again: the first
+// of its kind is written, the next ones are counted, and the count goes out at most this often.
+inline constexpr std::chrono::seconds kRepeatEvery{5};
 
 namespace detail {
 
@@ -83,6 +89,13 @@ template <class... A>
 void warn(std::string_view target, fmt::format_string<A...> f, A&&... a) {
   if (enabled(Level::Warn)) write(Level::Warn, target, detail::format(f, a...));
 }
+// A warning that an outside party can repeat at will (a page's asks): of one kind (target and
+// format) only the first is written, then "… more like it" with the count of the rest, at most
+// every kRepeatEvery, so that no flood pushes the earlier lines out of the file. A kind quiet
+// for kRepeatEvery is written whole again; a count still owed goes out before any later record.
+template <class... A>
+void warn_repeated(std::string_view target, fmt::format_string<A...> f, A&&... a);
+
 template <class... A>
 void info(std::string_view target, fmt::format_string<A...> f, A&&... a) {
   if (enabled(Level::Info)) write(Level::Info, target, detail::format(f, a...));
@@ -91,6 +104,21 @@ template <class... A>
 void debug(std::string_view target, fmt::format_string<A...> f, A&&... a) {
   if (enabled(Level::Debug)) write(Level::Debug, target, detail::format(f, a...));
 }
+
+namespace detail {
+// Whether this record of the kind (target, format) is written; counts it when it is not.
+bool admit_repeat(std::string_view target, std::string_view format);
+}  // namespace detail
+
+template <class... A>
+void warn_repeated(std::string_view target, fmt::format_string<A...> f, A&&... a) {
+  const fmt::string_view text = f;
+  if (enabled(Level::Warn) && detail::admit_repeat(target, std::string_view(text.data(), text.size())))
+    write(Level::Warn, target, detail::format(f, a...));
+}
+
+// The clock of the repeat counts (tests); null: the system's.
+void set_repeat_clock(const Clock* clock);
 
 // The log line of one record, without a line break.
 std::string format_line(Level level, std::string_view target, std::string_view message,

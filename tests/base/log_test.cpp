@@ -78,7 +78,15 @@ TEST(Log, OutsideTextIsEscapedAndCut) {
       {"a\rb\tc\x1b[31md\x7f", "a\\rb\\tc\\u001b[31md\\u007f"},
       {std::string("nul\0x", 5), "nul\\u0000x"},
       {"c1 \xc2\x9b" "2J, separators \xe2\x80\xa8\xe2\x80\xa9", "c1 \\u009b2J, separators \\u2028\\u2029"},
+      // Text that reads other than it is: overrides and isolates turn a line around, zero widths
+      // hide inside a word.
+      {"x\xe2\x80\xae" "evil\xe2\x80\xac \xe2\x81\xa6" "iso\xe2\x81\xa9 \xd8\x9c",
+       "x\\u202eevil\\u202c \\u2066iso\\u2069 \\u061c"},
+      {"to\xe2\x80\x8b" "ken \xe2\x80\x8d\xe2\x80\x8e\xe2\x80\x8f \xe2\x81\xa0 \xef\xbb\xbf \xe1\xa0\x8e",
+       "to\\u200bken \\u200d\\u200e\\u200f \\u2060 \\ufeff \\u180e"},
       {"caf\xc3\xa9 \xe2\x80\x94 ok", "caf\xc3\xa9 \xe2\x80\x94 ok"},
+      // Characters beside the escaped ones stay, and a cut sequence is left as it is.
+      {"\xe2\x80\x9c\xe2\x80\xa6\xe2\x81\xb0 \xe2\x80", "\xe2\x80\x9c\xe2\x80\xa6\xe2\x81\xb0 \xe2\x80"},
       {std::string(kValueLimit, 'x'), std::string(kValueLimit, 'x')},
       {std::string(45'000, 'x'), std::string(kValueLimit, 'x') + "\xe2\x80\xa6[cut from 45000 bytes]"},
       // Never half a character.
@@ -102,6 +110,72 @@ TEST(Log, OutsideTextIsEscapedAndCut) {
   info("t", "{}{}{}{}{}{}", std::string(400, '\n'), std::string(400, '\n'), std::string(400, '\n'),
        "", "", "");
   EXPECT_LE(cap.records().at(1).message.size(), kMessageLimit + 40);
+}
+
+// A page asking the same wrong thing again and again must not push the start of the run out of
+// the file: one line of the kind, then counts.
+TEST(Log, RepeatedWarningsAreWrittenOnceThenCounted) {
+  ManualClock clock;
+  set_repeat_clock(&clock);
+  auto dir = std::filesystem::temp_directory_path() / ("velmorin-log-rep-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  set_stdout(false);
+  ASSERT_TRUE(open_file(dir));
+  Capture cap;
+  info("t", "the start");
+  const std::string url(400, 'u');
+  auto asked = [&](int i) {
+    warn_repeated("t::webapp", "the page asked for {}, which it may not", url + std::to_string(i));
+  };
+  for (int i = 0; i < 1'000; ++i) asked(i);
+  // Another kind is its own, and an ordinary warning is never held back.
+  warn_repeated("t::webapp", "the page went to {}", "x");
+  warn("t::webapp", "the page went to {}", "y");
+  warn("t::webapp", "the page went to {}", "y");
+  auto messages = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : cap.records()) out.push_back(r.message.substr(0, 40));
+    return out;
+  };
+  EXPECT_EQ(messages(), (std::vector<std::string>{"the start", "the page asked for " + std::string(21, 'u'),
+                                                  "the page went to x", "the page went to y",
+                                                  "the page went to y"}));
+
+  // The count goes out once the interval has passed, with the next record of any kind.
+  clock.advance(kRepeatEvery);
+  info("t", "later");
+  auto records = cap.records();
+  ASSERT_EQ(records.size(), 7u);
+  EXPECT_EQ(records[5].message, "999 more like \"the page asked for {}, which it may not\" in the last 5s");
+  EXPECT_EQ(records[5].level, Level::Warn);
+  EXPECT_EQ(records[5].target, "t::webapp");
+  EXPECT_EQ(records[6].message, "later");
+
+  // Quiet for the interval, the next is written whole; a flood that goes on writes a count at
+  // most every interval, and nothing whole again.
+  const std::string kind = "the page asked for {}, which it may not";
+  for (int s = 0; s < 20; ++s) {
+    for (int i = 0; i < 10; ++i) asked(i);
+    clock.advance(std::chrono::milliseconds(500));
+  }
+  records = cap.records();
+  ASSERT_EQ(records.size(), 9u);
+  EXPECT_EQ(records[7].message.substr(0, 19), "the page asked for ");
+  EXPECT_EQ(records[8].message, "100 more like \"" + kind + "\" in the last 5s");
+  // What is owed goes out before the next run begins.
+  clock.advance(kRepeatEvery);
+  asked(7);
+  records = cap.records();
+  ASSERT_EQ(records.size(), 11u);
+  EXPECT_EQ(records[9].message, "99 more like \"" + kind + "\" in the last 10s");
+  EXPECT_EQ(records[10].message.substr(0, 19), "the page asked for ");
+
+  EXPECT_NE(slurp(dir / "velmorin.log").find("the start"), std::string::npos);
+  EXPECT_LT(std::filesystem::file_size(dir / "velmorin.log"), 3'000u);
+  close_file();
+  set_stdout(true);
+  set_repeat_clock(nullptr);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Log, TheFileIsTheUsersOwnAndOneLongValueKeepsItsHistory) {
