@@ -1,17 +1,20 @@
 #include "os/instance.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/log.hpp"
 #include "base/thread.hpp"
@@ -26,8 +29,12 @@ constexpr std::string_view kAsk = "reopen";
 constexpr std::string_view kAskDictate = "reopen dictate";
 constexpr std::string_view kAnswer = "ok";
 constexpr auto kRetry = 50ms;
-// A peer gets this long to say what it wants.
+// A peer gets this long to say what it wants, however it spreads its bytes.
 constexpr auto kPeerWait = 2s;
+// Peers heard at once; past this the one waiting longest is let go, so that a launch that has
+// just come is heard whoever else holds a connection open.
+constexpr std::size_t kMaxPeers = 16;
+constexpr std::size_t kMaxLine = 64;
 
 Error sys_error(std::string_view doing) {
   return Error(std::string(doing) + ": " + std::strerror(errno));
@@ -108,26 +115,89 @@ struct Instance::Impl {
     return ok();
   }
 
+  // One peer being heard: what it has sent so far, and when it must have said it all.
+  struct Peer {
+    int fd;
+    std::chrono::steady_clock::time_point deadline;
+    std::string line;
+  };
+
+  // Every peer is heard side by side on this one thread, each within kPeerWait of its
+  // connecting, so that no peer holds up another.
   void serve(const std::function<void(Relaunch)>& on_relaunch) {
+    std::vector<Peer> peers;
+    auto drop = [&](std::size_t i) {
+      ::close(peers[i].fd);
+      peers.erase(peers.begin() + static_cast<std::ptrdiff_t>(i));
+    };
     for (;;) {
-      int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        return;  // shut down
+      std::vector<pollfd> fds{{listen_fd, POLLIN, 0}};
+      for (const auto& p : peers) fds.push_back({p.fd, POLLIN, 0});
+      int timeout = -1;
+      const auto now = std::chrono::steady_clock::now();
+      for (const auto& p : peers) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(p.deadline - now).count();
+        left = std::max<decltype(left)>(left, 0);
+        if (timeout < 0 || left < timeout) timeout = static_cast<int>(left);
       }
-      ucred cred{};
-      socklen_t len = sizeof cred;
-      bool same_user = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 &&
-                       cred.uid == ::getuid();
-      set_timeout(fd, kPeerWait);
-      auto line = same_user ? read_line(fd) : std::nullopt;
-      if (line && (*line == kAsk || *line == kAskDictate)) {
-        on_relaunch(Relaunch{*line == kAskDictate});
-        send_line(fd, kAnswer);
-      } else if (!same_user) {
-        log::warn(log::kLib, "refused a launch request from another user");
+      if (::poll(fds.data(), fds.size(), timeout) < 0) {
+        if (errno == EINTR) continue;
+        break;
       }
-      ::close(fd);
+      // Peers first, by index from the back, so that dropping one leaves the others' places.
+      for (std::size_t i = peers.size(); i-- > 0;) {
+        if (fds[i + 1].revents == 0) continue;
+        switch (hear(peers[i])) {
+          case Heard::More: break;
+          case Heard::Done: drop(i); break;
+          case Heard::Ask:
+            on_relaunch(Relaunch{peers[i].line == kAskDictate});
+            send_line(peers[i].fd, kAnswer);
+            drop(i);
+            break;
+        }
+      }
+      const auto after = std::chrono::steady_clock::now();
+      for (std::size_t i = peers.size(); i-- > 0;)
+        if (peers[i].deadline <= after) drop(i);
+      if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) break;  // shut down
+      if (fds[0].revents & POLLIN) {
+        int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+          if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
+          break;
+        }
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
+          log::warn(log::kLib, "refused a launch request from another user");
+          ::close(fd);
+          continue;
+        }
+        if (peers.size() >= kMaxPeers) drop(0);
+        peers.push_back({fd, after + kPeerWait, {}});
+      }
+    }
+    for (std::size_t i = peers.size(); i-- > 0;) drop(i);
+  }
+
+  enum class Heard { More, Done, Ask };
+
+  // Reads what the peer has sent: its request once the line is whole; Done when it ended,
+  // failed or sent something else.
+  static Heard hear(Peer& p) {
+    char buf[kMaxLine];
+    for (;;) {
+      ssize_t n = ::recv(p.fd, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Heard::More;
+      if (n <= 0) return Heard::Done;
+      std::string_view got(buf, static_cast<std::size_t>(n));
+      auto end = got.find('\n');
+      p.line.append(got.substr(0, end));
+      if (p.line.size() >= kMaxLine) return Heard::Done;
+      if (end == std::string_view::npos) continue;
+      return p.line == kAsk || p.line == kAskDictate ? Heard::Ask : Heard::Done;
     }
   }
 };

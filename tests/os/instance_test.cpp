@@ -2,9 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <thread>
+
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -49,6 +55,52 @@ TEST(Instance, ALaterLaunchHandsItsRequestToTheFirstAndTheFirstHearsEach) {
   EXPECT_EQ(heard.list(), (std::vector<Relaunch>{{false}, {true}}));
   EXPECT_EQ(fs::status(dir.path() / "app.socket").permissions() & fs::perms::others_all,
             fs::perms::none);
+}
+
+// A peer that connects and then says nothing, or drips its request a byte at a time.
+int connect_to(const fs::path& socket) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  return fd;
+}
+
+TEST(Instance, NoPeerHoldsUpAnotherNorKeepsTheFirstBeyondItsTime) {
+  test::TempDir dir;
+  auto first = Instance::claim(dir.path(), "app", {});
+  ASSERT_TRUE(first && first->first());
+  Heard heard;
+  ASSERT_TRUE(first->listen([&](Relaunch r) {
+    std::lock_guard lock(heard.m);
+    heard.asks.push_back(r);
+  }));
+  // More silent peers than are heard at once, and one that sends a byte of a never-ending line
+  // well within each per-read time-out.
+  std::vector<int> silent;
+  for (int i = 0; i < 20; ++i) silent.push_back(connect_to(dir.path() / "app.socket"));
+  const int dripping = connect_to(dir.path() / "app.socket");
+  std::atomic<bool> cut{false};
+  std::thread drip([&] {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < end) {
+      if (::send(dripping, "r", 1, MSG_NOSIGNAL) != 1) {
+        cut = true;
+        return;
+      }
+      std::this_thread::sleep_for(300ms);
+    }
+  });
+
+  // A real later launch is heard meanwhile, within its own wait.
+  auto later = Instance::claim(dir.path(), "app", {true}, 1500ms);
+  EXPECT_TRUE(later && !later->first()) << (later ? "" : later.error().chain());
+  EXPECT_EQ(heard.list(), (std::vector<Relaunch>{{true}}));
+  drip.join();
+  EXPECT_TRUE(cut) << "the dripping peer kept its connection for 10s";
+  ::close(dripping);
+  for (int fd : silent) ::close(fd);
 }
 
 TEST(Instance, TheLockGoesWithTheFirstAndAStaleSocketIsNoHolder) {
