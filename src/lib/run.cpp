@@ -29,6 +29,7 @@
 #include "os/instance.hpp"
 #include "os/login_items.hpp"
 #include "os/paths.hpp"
+#include "os/process.hpp"
 #include "os/shell.hpp"
 #include "os/signals.hpp"
 #include "os/clipboard_gtk.hpp"
@@ -225,8 +226,8 @@ int run(int argc, char** argv) {
   if (platform::x11::handle_check_flag(argc, argv)) return 0;
   keep_args(argc, argv);
   // What the program and its web engine store (the settings, the log, the site's cookies and
-  // storage) is the user's alone, whoever made the file.
-  ::umask(077);
+  // storage) is the user's alone, whoever made the file; what it starts keeps the user's own.
+  os::tighten_umask(077);
   const auto& values = context::built_in();
 
   // TLS and the HTTP library, once, before any thread.

@@ -1,10 +1,11 @@
 #include "os/process.hpp"
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,10 @@ extern char** environ;
 namespace velmorin::os {
 
 namespace {
+
+// Read between fork and exec, where only a lock-free load is safe.
+std::atomic<mode_t> STARTED_UMASK{022};
+bool TIGHTENED = false;
 
 Error os_error(int err) { return Error(std::strerror(err)); }
 
@@ -34,6 +39,25 @@ int wait_for(pid_t pid) {
 }
 
 }  // namespace
+
+void tighten_umask(mode_t own) {
+  const mode_t before = ::umask(own);
+  if (!TIGHTENED) STARTED_UMASK = before;  // once: a second call must not take the tight one
+  TIGHTENED = true;
+}
+
+mode_t started_umask() {
+  if (!TIGHTENED) {
+    const mode_t now = ::umask(0);
+    ::umask(now);
+    return now;
+  }
+  return STARTED_UMASK.load();
+}
+
+void give_started_umask() {
+  if (TIGHTENED) ::umask(STARTED_UMASK.load());
+}
 
 std::optional<std::filesystem::path> own_executable() {
   std::error_code ec;
@@ -69,21 +93,51 @@ std::optional<std::filesystem::path> find_program(std::string_view name) {
 
 Result<Finished> run_captured(const std::filesystem::path& program,
                               const std::vector<std::string>& args) {
+  // Forked rather than spawned: posix_spawn cannot set the child's umask. Between fork and
+  // exec the child makes only async-signal-safe calls; a failed exec reports its errno
+  // through the close-on-exec pipe.
   int fds[2];
+  int errs[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return os_error(errno);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  if (pipe2(errs, O_CLOEXEC) != 0) {
+    int e = errno;
+    close(fds[0]);
+    close(fds[1]);
+    return os_error(e);
+  }
   auto copy = args;
   auto argv = argv_of(program, copy);
-  pid_t pid = 0;
-  int err = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null < 0 || dup2(null, 0) < 0 || dup2(fds[1], 1) < 0) {
+      int e = errno;
+      (void)!write(errs[1], &e, sizeof e);
+      _exit(127);
+    }
+    give_started_umask();
+    execve(argv[0], argv.data(), environ);
+    int e = errno;
+    (void)!write(errs[1], &e, sizeof e);
+    _exit(127);
+  }
+  int fork_error = pid < 0 ? errno : 0;
   close(fds[1]);
-  if (err != 0) {
+  close(errs[1]);
+  if (pid < 0) {
     close(fds[0]);
-    return os_error(err);
+    close(errs[0]);
+    return os_error(fork_error);
+  }
+  int exec_error = 0;
+  ssize_t got;
+  while ((got = read(errs[0], &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
+  }
+  close(errs[0]);
+  if (got == static_cast<ssize_t>(sizeof exec_error)) {
+    close(fds[0]);
+    (void)wait_for(pid);
+    return os_error(exec_error);
   }
   Finished done;
   char buf[4096];
@@ -121,6 +175,7 @@ Result<void> start_detached(const std::filesystem::path& program,
     setsid();
     pid_t grandchild = fork();
     if (grandchild == 0) {
+      give_started_umask();
       execve(argv[0], argv.data(), environ);
       int e = errno;
       (void)!write(fds[1], &e, sizeof e);

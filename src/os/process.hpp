@@ -2,6 +2,8 @@
 // that lives on by itself. Arguments are handed over as they are, never through a shell.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,6 +13,15 @@
 #include "base/result.hpp"
 
 namespace velmorin::os {
+
+// The program keeps what it writes to its user with a tight umask of its own; the programs it
+// starts (the browser, the desktop's settings, itself again) get the one it was started with.
+// Call once, before any thread that creates files.
+void tighten_umask(mode_t own);
+// The umask the program was started with (before `tighten_umask`).
+mode_t started_umask();
+// Async-signal-safe, for a child between fork and exec: gives it `started_umask`.
+void give_started_umask();
 
 // The path of the running executable: where the program now is, also after the file it was
 // started from has been replaced.
@@ -24,6 +35,8 @@ struct Finished {
   std::string out;       // its standard output (the first kOutputLimit bytes)
 };
 inline constexpr std::size_t kOutputLimit = 64 * 1024;
+
+// Both below start the program with `started_umask`.
 
 // Runs `program` with `args`, standard input empty, standard error shared, and waits for it to
 // end. Fails when it cannot be started.

@@ -3,6 +3,7 @@
 #include <webkit2/webkit2.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1379,8 +1380,12 @@ Result<void> GtkShell::restart(const std::vector<std::string>& args) {
   argv.push_back(nullptr);
   log::info(kTarget, "restarting");
   keep_descriptors_from_exec();
+  // The new run takes the user's umask as its own starting one, as this run did.
+  const mode_t own = ::umask(started_umask());
   execv(path.c_str(), argv.data());
-  return Error(fmt::format("could not restart: {}", std::strerror(errno)));
+  const int failed = errno;
+  ::umask(own);
+  return Error(fmt::format("could not restart: {}", std::strerror(failed)));
 }
 
 }  // namespace
