@@ -117,7 +117,7 @@ void warn_repeated(std::string_view target, fmt::format_string<A...> f, A&&... a
     write(Level::Warn, target, detail::format(f, a...));
 }
 
-// The clock of the repeat counts (tests); null: the system's.
+// The clock of the repeat counts (tests); null: the system's. Forgets the kinds seen so far.
 void set_repeat_clock(const Clock* clock);
 
 // The log line of one record, without a line break.

@@ -209,8 +209,13 @@ struct NavigationRequest {
   std::string path{};  // "/" when the URL has none
   // Which frame navigates is not known at this point of WebKitGTK's decision: a rule that must
   // tell the page from a frame inside it needs a mark only the page can give.
+  // Site views only: the rule is asked once more when the answer to the main frame's own page
+  // has come and before it is shown (true then; the address is where redirects ended), the one
+  // point where the view knows the page from its frames.
+  bool page_answer = false;
 };
-enum class NavigationDecision { Allow, Cancel };
+// Browser: not shown here; an http or https address is handed to the desktop's browser.
+enum class NavigationDecision { Allow, Cancel, Browser };
 // Called on the main thread while the view decides; it answers at once.
 using NavigationRule = std::function<NavigationDecision(const NavigationRequest&)>;
 

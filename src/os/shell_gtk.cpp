@@ -204,6 +204,7 @@ class GtkView final : public WebView {
   static gboolean on_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t,
                             gpointer self);
   static gboolean on_dialog(WebKitWebView*, WebKitScriptDialog* d, gpointer self);
+  gboolean on_page_answer(WebKitPolicyDecision* d);
   static gboolean on_press(GtkWidget*, GdkEventButton* e, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
   static void on_crashed(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
@@ -738,6 +739,11 @@ std::string scheme_for_log(const std::string& scheme) {
   return plain ? scheme : std::string("unreadable");
 }
 
+void to_browser(const std::string& url) {
+  if (auto opened = open_in_browser(url); !opened)
+    log::warn(kTarget, "could not open a page in the browser: {}", opened.error().chain());
+}
+
 // A new window never opens: a page of the view's own web origin opens in the view, through its
 // navigation rule again; another web address goes to the desktop's browser; any other is dropped.
 void open_new_window(WebKitWebView* view, const std::optional<std::string>& home,
@@ -747,8 +753,8 @@ void open_new_window(WebKitWebView* view, const std::optional<std::string>& home
     log::warn(kTarget, "dropped a new window for a {} address", scheme_for_log(req.scheme));
   } else if (home && *origin == *home) {
     webkit_web_view_load_uri(view, req.url.c_str());
-  } else if (auto opened = open_in_browser(req.url); !opened) {
-    log::warn(kTarget, "could not open a page in the browser: {}", opened.error().chain());
+  } else {
+    to_browser(req.url);
   }
 }
 
@@ -879,6 +885,7 @@ NavigationRequest describe(const char* uri) {
 gboolean GtkView::on_policy(WebKitWebView* view, WebKitPolicyDecision* d,
                             WebKitPolicyDecisionType t, gpointer self) {
   auto* v = static_cast<GtkView*>(self);
+  if (t == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return v->on_page_answer(d);
   if (t != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
       t != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
     return FALSE;
@@ -892,11 +899,26 @@ gboolean GtkView::on_policy(WebKitWebView* view, WebKitPolicyDecision* d,
     return TRUE;
   }
   auto decision = v->rule_ ? v->rule_(req) : NavigationDecision::Allow;
-  if (decision == NavigationDecision::Cancel) {
+  if (decision != NavigationDecision::Allow) {
     webkit_policy_decision_ignore(d);
+    if (decision == NavigationDecision::Browser) to_browser(req.url);
     return TRUE;
   }
   webkit_policy_decision_use(d);
+  return TRUE;
+}
+
+gboolean GtkView::on_page_answer(WebKitPolicyDecision* d) {
+  auto* rd = WEBKIT_RESPONSE_POLICY_DECISION(d);
+  if (kind_ != ViewKind::Site || !rule_ || !webkit_response_policy_decision_is_main_frame_main_resource(rd))
+    return FALSE;
+  NavigationRequest req =
+      describe(webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(rd)));
+  req.page_answer = true;
+  const auto decision = rule_(req);
+  if (decision == NavigationDecision::Allow) return FALSE;  // shown, or saved as WebKit sees fit
+  webkit_policy_decision_ignore(d);
+  if (decision == NavigationDecision::Browser) to_browser(req.url);
   return TRUE;
 }
 

@@ -120,9 +120,12 @@ void later(const Host& h, UniqueFunction<void()> op);
 // and a close only hides it (it keeps its pages and the site's sign-in).
 void on_window_event(const Handle& h, os::WindowEvent& event);
 
-// The navigation rules of the two views (main thread, called by the shell).
+// The navigation rules of the two views (main thread, called by the shell). The site's page
+// stays on the site (the `base_url` setting's origin, or that of `home`, the address its view
+// was built at); another web page goes to the browser, the program's own pages never open.
 os::NavigationDecision strip_rule(const Handle& h, const os::NavigationRequest& request);
-os::NavigationDecision site_rule(const Handle& h, const os::NavigationRequest& request);
+os::NavigationDecision site_rule(const Handle& h, const std::string& home,
+                                 const os::NavigationRequest& request);
 // The site's alert and confirm become the program's own panels; prompts and leave-page
 // questions stay the web view's.
 bool show_dialog(const Handle& h, std::shared_ptr<os::ScriptDialog> dialog);

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <utility>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -7,6 +8,7 @@
 
 #include "base/log.hpp"
 #include "dictation/state.hpp"
+#include "webapp/address.hpp"
 #include "webapp/webapp.hpp"
 
 namespace velmorin::webapp {
@@ -57,6 +59,13 @@ void strip_ask(const Handle& h, const std::string& path) {
 }
 
 bool is_ask(const os::NavigationRequest& r) { return r.scheme == os::kAskScheme; }
+
+// The program's own pages and its pages' bridge.
+bool is_own(std::string scheme) {
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return scheme == os::kOwnScheme || scheme == "velmorin-ipc";
+}
 
 }  // namespace
 
@@ -112,9 +121,9 @@ Result<std::shared_ptr<os::Window>> build(const Handle& h, const std::string& ad
   site.bounds = os::Bounds{0, kStripHeight, size->width,
                            std::max(size->height - kStripHeight, 0.0)};
   site.init_scripts = {site_init_script(theme)};
-  site.navigation = [weak](const os::NavigationRequest& r) {
+  site.navigation = [weak, home = address](const os::NavigationRequest& r) {
     auto host = weak.lock();
-    return host ? site_rule(host, r) : os::NavigationDecision::Cancel;
+    return host ? site_rule(host, home, r) : os::NavigationDecision::Cancel;
   };
   site.dialogs = [weak](std::shared_ptr<os::ScriptDialog> d) {
     auto host = weak.lock();
@@ -312,12 +321,26 @@ os::NavigationDecision strip_rule(const Handle& h, const os::NavigationRequest& 
   return os::NavigationDecision::Cancel;
 }
 
-os::NavigationDecision site_rule(const Handle& h, const os::NavigationRequest& r) {
+os::NavigationDecision site_rule(const Handle& h, const std::string& home,
+                                 const os::NavigationRequest& r) {
+  if (r.page_answer) {
+    // The site's own page, its sign-out answered wherever it went, and what is not a web page
+    // (the engine's own) stay; any other page is the browser's, whatever led there.
+    if (r.scheme != "http" && r.scheme != "https") return os::NavigationDecision::Allow;
+    if (r.path == "/users/sign_out" || same_origin(r.url, home)) return os::NavigationDecision::Allow;
+    if (auto site = url(*h); site && same_origin(r.url, *site)) return os::NavigationDecision::Allow;
+    return os::NavigationDecision::Browser;
+  }
+  // The program's own pages are not the site's to show, nor to frame.
+  if (is_own(r.scheme)) {
+    log::warn_repeated(kTarget, "the Velmorin page tried to open a {} address; dropped", r.scheme);
+    return os::NavigationDecision::Cancel;
+  }
   // A frame inside the site may be anyone's page: only the site's own document knows the host.
   if (is_ask(r) && r.host != ask_host()) {
-    log::warn(kTarget,
-              "something inside the Velmorin page asked for {}, which only the page itself may",
-              r.url);
+    log::warn_repeated(kTarget,
+                       "something inside the Velmorin page asked for {}, which only the page itself may",
+                       r.url);
     return os::NavigationDecision::Cancel;
   }
   if (is_ask(r)) {
@@ -329,8 +352,8 @@ os::NavigationDecision site_rule(const Handle& h, const os::NavigationRequest& r
       paint_chrome(*h, "light");
     } else {
       // Written without its host, which stays the page's.
-      log::warn(kTarget, "the Velmorin page asked for {}://window{}, which is not a thing",
-                r.scheme, r.path);
+      log::warn_repeated(kTarget, "the Velmorin page asked for {}://window{}, which is not a thing",
+                         r.scheme, r.path);
     }
     return os::NavigationDecision::Cancel;
   }

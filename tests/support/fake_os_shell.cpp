@@ -438,7 +438,7 @@ std::vector<Delivered> FakeOsShell::events(const std::string& webview) const {
 }
 
 os::NavigationDecision FakeOsShell::navigate_request(const std::string& webview,
-                                                     const std::string& url) {
+                                                     const std::string& url, bool page_answer) {
   auto* v = fake_webview(webview);
   if (!v || !v->options.navigation) return os::NavigationDecision::Allow;
   os::NavigationRequest r;
@@ -456,6 +456,7 @@ os::NavigationDecision FakeOsShell::navigate_request(const std::string& webview,
   }
   r.path.assign(rest.substr(0, rest.find_first_of("?#")));
   if (r.path.empty()) r.path = "/";
+  r.page_answer = page_answer;
   return v->options.navigation(r);
 }
 

@@ -175,7 +175,9 @@ class FakeOsShell final : public os::Shell, public bridge::Host {
   std::vector<Settled> answers(const std::string& webview) const;
   std::vector<Delivered> events(const std::string& webview) const;
   // Runs the view's navigation rule as WebKit's decide-policy would.
-  os::NavigationDecision navigate_request(const std::string& webview, const std::string& url);
+  // `page_answer`: asked again as the answer to the main frame's page comes.
+  os::NavigationDecision navigate_request(const std::string& webview, const std::string& url,
+                                          bool page_answer = false);
   void destroy_window(const std::string& label);
 
   FakeOsWindow* fake_window(std::string_view label) const;

@@ -291,16 +291,17 @@ struct FakeService::Impl {
           "fetch('/site/slow-done');});</script></body>");
     // Links that open new windows, by id: a page of the site, a page elsewhere (the same
     // service under the name "localhost"), a data: page, a page of the program's own origin
-    // and an ask.
+    // and an ask; those ending in "_here" open in the page's own frame.
     if (path == "/site/links")
       return std::string(
           "<!doctype html><title>Links</title><body><script>"
-          "var links={same:'/site/dark',away:location.protocol+'//localhost:'+location.port+"
-          "'/site/away',data:'data:text/html,<p>data</p>',own:'velmorin://localhost/index.html',"
-          "ask:'velmorin-desktop://window/signed-out'};"
+          "var away=location.protocol+'//localhost:'+location.port+'/site/away';"
+          "var links={same:'/site/dark',away:away,data:'data:text/html,<p>data</p>',"
+          "own:'velmorin://localhost/index.html',ask:'velmorin-desktop://window/signed-out',"
+          "away_here:away+'?here=1',own_here:'velmorin://localhost/index.html'};"
           "Object.keys(links).forEach(function(id){var a=document.createElement('a');a.id=id;"
-          "a.target='_blank';a.href=links[id];a.textContent=id;document.body.appendChild(a);});"
-          "</script></body>");
+          "a.target=/_here$/.test(id)?'_self':'_blank';a.href=links[id];a.textContent=id;"
+          "document.body.appendChild(a);});</script></body>");
     if (path == "/site/away") return std::string("<!doctype html><title>Away</title><p>Away</p>");
     return std::nullopt;
   }

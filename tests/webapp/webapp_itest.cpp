@@ -216,13 +216,9 @@ TEST_F(WebAppWindow, OnlyTheSitesTopFrameAsks) {
       << service->requests_to("/site/frame-asked").size() << ", sign-outs " << account->sign_outs
       << "\n" << logs.text();
   EXPECT_TRUE(eventually([] { return webapp::SITE_PALETTE.get() == std::optional<std::string>("dark"); }));
+  // Refused, the second of the kind counted rather than written.
   EXPECT_TRUE(eventually([&] {
-    auto refused = [&](const char* url) {
-      return logs.contains(fmt::format(
-          "something inside the Velmorin page asked for {}, which only the page itself may", url));
-    };
-    return refused("velmorin-desktop://window/theme/light") &&
-           refused("velmorin-desktop://window/signed-out");
+    return logs.contains("something inside the Velmorin page asked for velmorin-desktop://window/");
   })) << logs.text();
   // Whatever the frames set off on the main thread has run by now.
   on_main([] {});
@@ -293,12 +289,22 @@ TEST_F(WebAppWindow, NewWindowsStayOnTheSiteGoToTheBrowserOrAreDropped) {
       return logs.contains(fmt::format("dropped a new window for a {} address", d.scheme));
     })) << logs.text();
   }
+  // In the page's own frame: another site goes to the browser too, the program's own page is
+  // dropped, and the view stays on the site.
+  const std::string away_here = away + "?here=1";
+  EXPECT_TRUE(click("away_here", [&] {
+    return read_file(g_browsed).find(away_here + "\n") != std::string::npos;
+  })) << read_file(g_browsed) << logs.text();
+  EXPECT_TRUE(click("own_here", [&] {
+    return logs.contains("the Velmorin page tried to open a velmorin address; dropped");
+  })) << logs.text();
   on_main([] {});
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(site_url(), links);
   EXPECT_EQ(account->sign_outs, 0);
-  EXPECT_TRUE(service->requests_to("/site/away").empty());
-  EXPECT_EQ(read_file(g_browsed), away + "\n");
+  // Its answer came before it could be told from a frame's, and was never shown.
+  EXPECT_EQ(service->requests_to("/site/away").size(), 1u);
+  EXPECT_EQ(read_file(g_browsed), away + "\n" + away_here + "\n");
 
   // A page of the site itself opens in the view.
   EXPECT_TRUE(click("same", [&] { return site_url() == service->base_url() + "/site/dark"; }))

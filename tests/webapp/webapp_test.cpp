@@ -327,6 +327,7 @@ TEST_F(WebApp, SiteRuleActsOnThemeAndSignOutAndLetsTheRestThrough) {
     account->finished = 0;
     webapp::forget(h);
     build();
+    log::set_repeat_clock(nullptr);  // each case's warning is the first of its kind
     log::Capture logs;
     EXPECT_EQ(shell->navigate_request("webapp-site", c.url), c.decision);
     shell->drain();
@@ -345,6 +346,65 @@ TEST_F(WebApp, SiteRuleActsOnThemeAndSignOutAndLetsTheRestThrough) {
                 *c.palette == "light" ? webapp::kLightBar : webapp::kDarkBar);
     }
   }
+}
+
+// The site's main frame shows the site's pages only: another web page goes to the browser
+// (known once its answer comes, the one point where the page is told from its frames), and the
+// program's own pages never open in it, in a frame neither.
+TEST_F(WebApp, TheSitesPageStaysOnTheSiteAndTheProgramsOwnPagesNeverOpen) {
+  using D = os::NavigationDecision;
+  struct Case {
+    std::string url;
+    bool page_answer;
+    D decision;
+  };
+  const std::vector<Case> cases = {
+      {"https://app.velmorin.test/dictations", true, D::Allow},
+      {"https://app.velmorin.test:443/dictations?x=1", true, D::Allow},
+      {"https://sso.velmorin.test/start?code=1", true, D::Allow},  // where the view was built
+      {"http://app.velmorin.test/dictations", true, D::Browser},
+      {"https://app.velmorin.test:8443/dictations", true, D::Browser},
+      {"https://elsewhere.test/page", true, D::Browser},
+      {"https://app.velmorin.test.elsewhere.test/", true, D::Browser},
+      // The site's own sign-out is answered wherever it is, so that it reaches the service.
+      {"https://auth.velmorin.test/users/sign_out", true, D::Allow},
+      {"about:blank", true, D::Allow},
+      // Before the answer a frame cannot be told from the page: another site's frame loads.
+      {"https://elsewhere.test/embed", false, D::Allow},
+      {"velmorin://localhost/index.html", false, D::Cancel},
+      {"VELMORIN://localhost/overlay.html", false, D::Cancel},
+      {"velmorin-ipc://localhost/invoke", false, D::Cancel},
+  };
+  ASSERT_TRUE(webapp::build(h, "https://sso.velmorin.test/start?code=1"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    log::set_repeat_clock(nullptr);
+    log::Capture logs;
+    EXPECT_EQ(shell->navigate_request("webapp-site", c.url, c.page_answer), c.decision);
+    if (c.decision == D::Cancel) {
+      EXPECT_TRUE(logs.contains("the Velmorin page tried to open a ")) << logs.text();
+    }
+  }
+  shell->drain();
+  EXPECT_EQ(account->sign_outs, 0);
+}
+
+// A page asking again and again leaves the start of the log where it is: one line, then counts.
+TEST_F(WebApp, ThePageAskingAgainAndAgainIsWrittenOnce) {
+  build();
+  log::set_repeat_clock(nullptr);
+  log::Capture logs;
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_EQ(shell->navigate_request("webapp-site", "velmorin-desktop://window/signed-out?" +
+                                                         std::string(400, 'q') + std::to_string(i)),
+              os::NavigationDecision::Cancel);
+    EXPECT_EQ(shell->navigate_request("webapp-site", "velmorin-desktop://" + webapp::ask_host() +
+                                                         "/theme/" + std::to_string(i)),
+              os::NavigationDecision::Cancel);
+    EXPECT_EQ(shell->navigate_request("webapp-site", "velmorin://localhost/" + std::to_string(i)),
+              os::NavigationDecision::Cancel);
+  }
+  EXPECT_EQ(logs.records().size(), 3u) << logs.text();
 }
 
 TEST_F(WebApp, ASignOutSeenByThePathAndByTheWatcherActsOnce) {
