@@ -12,9 +12,10 @@ class Relay final : public os::TapHandler {
       : inner_(inner), asked_(std::move(asked)) {}
   os::TapVerdict on_event(const os::KeyEvent& e) override { return inner_.on_event(e); }
   os::Swallow swallow() override {
-    auto s = inner_.swallow();
+    // Counted as it begins: an ask already under way when a test changes what is to be
+    // swallowed may answer with what was wanted before, and its grab with it.
     asked_();
-    return s;
+    return inner_.swallow();
   }
 
  private:

@@ -1,6 +1,7 @@
 // A keyboard tap wrapped so that a test knows when the keys it wants withheld are withheld: the
-// tap places its grabs right after it asks which keys to swallow, so once it has asked twice
-// more after a change, the grabs of that change are in place.
+// tap places its grabs right after it asks which keys to swallow, and begins no new ask before
+// they are placed, so once it has begun asking twice more after a change, the grabs of that
+// change are in place (the first may have read what was wanted before the change).
 #pragma once
 
 #include <condition_variable>
