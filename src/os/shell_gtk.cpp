@@ -739,9 +739,10 @@ std::string scheme_for_log(const std::string& scheme) {
   return plain ? scheme : std::string("unreadable");
 }
 
+// A page can go on asking: the failure is written once, then counted.
 void to_browser(const std::string& url) {
   if (auto opened = open_in_browser(url); !opened)
-    log::warn(kTarget, "could not open a page in the browser: {}", opened.error().chain());
+    log::warn_repeated(kTarget, "could not open a page in the browser: {}", opened.error().chain());
 }
 
 // A new window never opens: a page of the view's own web origin opens in the view, through its
