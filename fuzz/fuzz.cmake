@@ -1,9 +1,11 @@
 # libFuzzer targets, built with clang alone: each fuzz/<name>_fuzz.cpp becomes fuzz_<name>, built
-# with the few library sources it names in fuzz/<name>.sources plus src/base's JSON and log.
+# with the few library sources it names in fuzz/<name>.sources plus src/base's JSON and log (with
+# the clock and duration texts of the log's repeat counts).
 # The signature readers decode base64 with libsodium.
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 file(GLOB VELMORIN_BASE_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/base/json.cpp
-  ${PROJECT_SOURCE_DIR}/src/base/log.cpp ${PROJECT_SOURCE_DIR}/src/base/file.cpp)
+  ${PROJECT_SOURCE_DIR}/src/base/log.cpp ${PROJECT_SOURCE_DIR}/src/base/file.cpp
+  ${PROJECT_SOURCE_DIR}/src/base/clock.cpp ${PROJECT_SOURCE_DIR}/src/base/duration.cpp)
 file(GLOB VELMORIN_FUZZ_TARGETS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/fuzz/*_fuzz.cpp)
 file(GLOB VELMORIN_FUZZ_LISTS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/fuzz/*.sources)
 set(VELMORIN_FUZZ_FLAGS -fsanitize=fuzzer-no-link,address,undefined ${VELMORIN_WARNINGS})
