@@ -1424,6 +1424,12 @@ WebKitWebView* native_webview(WebView& view) {
 }
 
 Result<std::unique_ptr<Shell>> make_gtk_shell(ShellOptions options) {
+  // The composited pages paint their layers with the processor: painted by the GPU path, the
+  // web process keeps its drawing caches, tens of MB beside pages this small (95 MB more at
+  // login, 120 after the windows were used), and a window's first frame comes seconds late.
+  // Set before GTK and WebKit start, and before any thread of the engine reads the environment;
+  // the web processes inherit it.
+  ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 1);
   if (!gtk_init_check(nullptr, nullptr)) return Error("could not open the display");
   return std::unique_ptr<Shell>(std::make_unique<GtkShell>(std::move(options)));
 }
