@@ -334,13 +334,13 @@ void Router::on_message(const From& from, std::string_view text) {
     if (known_view) core_->listens.emplace(from.webview, *event);
     resolver->resolve(nullptr);
     // The answer must reach the page before the kept route, or the page drops the route.
-    if (known_view && *event == kKeptEvent && core_->kept.count(from.window) > 0) {
+    if (known_view && *event == kNavigateEvent && core_->kept.count(from.window) > 0) {
       auto posted = core_->post([view = from.webview, window = from.window](Core& c, Host& h) {
         auto it = c.kept.find(window);
-        if (it == c.kept.end() || !c.listening(view, kKeptEvent)) return;
+        if (it == c.kept.end() || !c.listening(view, kNavigateEvent)) return;
         auto route = std::move(it->second);
         c.kept.erase(it);
-        c.deliver_to(h, view, kKeptEvent, route);
+        c.deliver_to(h, view, kNavigateEvent, route);
       });
       (void)posted;
     }
@@ -389,7 +389,7 @@ Result<void> Router::emit_to_windows(std::optional<std::string> only, std::strin
       c.deliver_to(h, view, event, v);
       heard.insert(window);
     }
-    if (event != kKeptEvent) return;
+    if (event != kNavigateEvent) return;
     for (const auto& w : addressed) {
       if (heard.count(w)) c.kept.erase(w);
       else c.kept[w] = v;

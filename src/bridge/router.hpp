@@ -27,8 +27,9 @@ inline constexpr std::string_view kUnlisten = "event:unlisten";
 inline constexpr std::string_view kStartDragging = "window:start_dragging";
 inline constexpr std::string_view kToggleMaximize = "window:toggle_maximize";
 inline constexpr std::string_view kPlatformQuery = "os:platform";
-// The one event kept for a window whose page does not listen yet.
-inline constexpr std::string_view kKeptEvent = "app://navigate";
+// The route asked of a main window ("settings", "update", …): the one event kept for a window
+// whose page does not listen yet.
+inline constexpr std::string_view kNavigateEvent = "app://navigate";
 
 // The shell's argument error: names the key, the command and the reason.
 std::string invalid_args(std::string_view cmd, std::string_view key, std::string_view reason);

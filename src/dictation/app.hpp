@@ -29,6 +29,10 @@ inline constexpr std::string_view kInterimEvent = "dictation://interim";
 inline constexpr std::string_view kBarEvent = "dictation://bar";
 inline constexpr std::string_view kClosePickerEvent = "dictation://close-picker";
 
+// The command-line flag of a launch that asks for a hands-free dictation once the program is
+// ready (a later launch hands it to the running one; a restart leaves it out).
+inline constexpr std::string_view kDictateFlag = "--dictate";
+
 // Sends an event to every page that listens to it. `payload` is JSON text ("null" for none).
 // It never waits for the main thread: the engine emits with a state slot locked.
 class Pages {

@@ -6,6 +6,7 @@
 
 #include "autostart/autostart.hpp"
 #include "base/log.hpp"
+#include "dictation/app.hpp"
 #include "lib/flags.hpp"
 #include "overlay/bar.hpp"
 #include "ui/main_window.hpp"
@@ -71,7 +72,7 @@ class CommandLifecycle final : public commands::Lifecycle {
     std::vector<std::string> again;
     const auto& all = args();
     for (std::size_t i = 1; i < all.size(); ++i)
-      if (all[i] != kDictateFlag) again.push_back(all[i]);
+      if (all[i] != dictation::kDictateFlag) again.push_back(all[i]);
     if (auto r = shell_.restart(again); !r)
       log::error(log::kLib, "could not restart: {}", r.error().chain());
   }

@@ -53,7 +53,7 @@ void handle_run_event(const ApplicationHandle& a, os::RunEvent& event,
     case os::RunEvent::Kind::Reopen:
       // A later launch that asks to dictate wants the dictation, not a window over the text it is
       // meant for; one not signed in is still shown the main window by the dictation's start.
-      if (has_flag(event.args, kDictateFlag))
+      if (has_flag(event.args, dictation::kDictateFlag))
         dictation::start_with(a->app, true);
       else
         reopen(a);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "dictation/app.hpp"
+
 namespace velmorin::lib {
 
 namespace {
@@ -19,6 +21,6 @@ void keep_args(int argc, char** argv) { kept().assign(argv, argv + argc); }
 const std::vector<std::string>& args() { return kept(); }
 
 bool background() { return has_flag(kept(), kBackgroundFlag); }
-bool dictate() { return has_flag(kept(), kDictateFlag); }
+bool dictate() { return has_flag(kept(), dictation::kDictateFlag); }
 
 }  // namespace velmorin::lib

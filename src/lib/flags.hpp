@@ -10,7 +10,6 @@
 namespace velmorin::lib {
 
 inline constexpr std::string_view kBackgroundFlag = "--background";
-inline constexpr std::string_view kDictateFlag = "--dictate";
 
 bool has_flag(std::span<const std::string> args, std::string_view flag);
 
@@ -20,7 +19,7 @@ const std::vector<std::string>& args();
 
 // Started at login: stay in the tray, never install an update on its own.
 bool background();
-// Start a latched dictation once ready.
+// Start a latched dictation once ready (`dictation::kDictateFlag`).
 bool dictate();
 
 }  // namespace velmorin::lib

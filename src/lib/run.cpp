@@ -321,7 +321,7 @@ int run(int argc, char** argv) {
   // A later launch comes forward through the loop; a desktop logout or an interrupt is Quit.
   if (auto r = instance->listen([&shell](os::Relaunch ask) {
         std::vector<std::string> args;
-        if (ask.dictate) args.emplace_back(kDictateFlag);
+        if (ask.dictate) args.emplace_back(dictation::kDictateFlag);
         (void)shell.post([&shell, args = std::move(args)]() mutable { shell.reopen(std::move(args)); });
       });
       !r) {

@@ -51,13 +51,11 @@ inline constexpr std::string_view kWebViewGone = "the web view is gone";
 inline constexpr std::string_view kOwnScheme = "velmorin";
 inline constexpr std::string_view kOwnOrigin = "velmorin://localhost";
 inline constexpr std::string_view kAskScheme = "velmorin-desktop";
-// The event whose last ask of a main window is kept until its page listens.
-inline constexpr std::string_view kNavigateEvent = "app://navigate";
 // What "os:platform" answers.
 inline constexpr std::string_view kPlatform = "linux";
 
-// Logical points are what the pages and the Parts measure in; physical pixels are logical
-// points times the window's (or monitor's) scale factor.
+// Logical points are what the pages and the window layouts measure in; physical pixels are
+// logical points times the window's (or monitor's) scale factor.
 struct LogicalSize {
   double width = 0;
   double height = 0;

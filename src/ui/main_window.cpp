@@ -2,6 +2,7 @@
 
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "bridge/router.hpp"
 
 namespace velmorin::ui {
 
@@ -35,7 +36,7 @@ void show_main_now(Desktop& desktop, const std::optional<std::string>& route) {
   (void)desktop.show(kMain);
   (void)desktop.unminimize(kMain);
   (void)desktop.focus(kMain);
-  if (route) (void)desktop.emit(kNavigateEvent, json::Value(*route).dump());
+  if (route) (void)desktop.emit(bridge::kNavigateEvent, json::Value(*route).dump());
 }
 
 }  // namespace

@@ -18,7 +18,6 @@ namespace velmorin::ui {
 inline constexpr std::string_view kTarget = "velmorin_desktop_lib::ui";
 inline constexpr std::string_view kMain = "main";
 inline constexpr std::string_view kWebapp = "webapp";
-inline constexpr std::string_view kNavigateEvent = "app://navigate";
 
 // What a window is built with.
 struct WindowSpec {

@@ -1,3 +1,3 @@
 velmorin_module(update
   PUBLIC base dictation selfupdate
-  PRIVATE config fmt::fmt)
+  PRIVATE bridge config fmt::fmt)

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "bridge/router.hpp"
 #include "dictation/delivery.hpp"
 #include "dictation/state.hpp"
 
@@ -31,9 +32,10 @@ std::string progress_payload(std::uint64_t so_far, std::optional<std::uint64_t> 
 }
 
 std::vector<std::string> restart_arguments(const App& app) {
+  // The new program must not start a dictation of its own.
   std::vector<std::string> args;
   for (const auto& a : app.arguments)
-    if (a != kDictateFlag && a != kUpdatedFlag) args.push_back(a);
+    if (a != dictation::kDictateFlag && a != kUpdatedFlag) args.push_back(a);
   args.emplace_back(kUpdatedFlag);
   return args;
 }
@@ -189,7 +191,7 @@ rt::Task<std::optional<std::string>> refresh(AppHandle app) {
 
 rt::Task<void> open(AppHandle app) {
   (void)co_await refresh(app);
-  if (app->pages) (void)app->pages->emit(kNavigateEvent, "\"update\"");
+  if (app->pages) (void)app->pages->emit(bridge::kNavigateEvent, "\"update\"");
 }
 
 namespace {
@@ -247,7 +249,7 @@ rt::Task<Result<void>> install_on_its_own(AppHandle app) {
   // The page learns of an install it did not start from progress events alone: it is sent to
   // the update view again, which paints the failure from the status record.
   if (!installed && app->pending->failed_install.get() && app->pages)
-    (void)app->pages->emit(kNavigateEvent, "\"update\"");
+    (void)app->pages->emit(bridge::kNavigateEvent, "\"update\"");
   co_return installed;
 }
 

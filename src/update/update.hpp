@@ -31,10 +31,7 @@ using namespace std::chrono_literals;
 
 inline constexpr std::string_view kTarget = "velmorin_desktop_lib::update";
 inline constexpr std::string_view kProgressEvent = "update://progress";
-inline constexpr std::string_view kNavigateEvent = "app://navigate";
 inline constexpr std::string_view kRoute = "update";
-// The flag a restart leaves out: the new program must not start a dictation of its own.
-inline constexpr std::string_view kDictateFlag = "--dictate";
 // The flag a restart adds: this run was started by an update, and installs none on its own.
 inline constexpr std::string_view kUpdatedFlag = "--updated";
 // Named in the text shown when the program may not replace itself.

@@ -16,6 +16,7 @@
 #include "assets/asset_table.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "bridge/router.hpp"
 #include "commands/handler.hpp"
 #include "commands/views.hpp"
 #include "config/file.hpp"
@@ -30,9 +31,9 @@
 #include "os/signals.hpp"
 #include "overlay/bar.hpp"
 #include "platform/binding/binding.hpp"
+#include "support/fake_ports.hpp"
 #include "support/fake_recogniser.hpp"
 #include "support/fake_service.hpp"
-#include "support/fake_shell.hpp"
 #include "support/live_pages.hpp"
 #include "support/mic_feeder.hpp"
 #include "support/temp_dir.hpp"
@@ -299,7 +300,7 @@ TEST(PagesOnTheProgram, AStoredFnShowsUnavailableAndRightControlIsListenedFor) {
   });
   platform::binding::arm_hotkey("Fn", {});
   EXPECT_EQ(platform::binding::TARGET.load(), 62u);
-  p.app->emit(os::kNavigateEvent, "\"settings\"");
+  p.app->emit(bridge::kNavigateEvent, "\"settings\"");
   const std::string notice =
       "Your shortcut is Fn, which this keyboard doesn't have. Velmorin is listening for Right "
       "Control here until you record a new one.";

@@ -10,7 +10,7 @@
 #include "dictation/engine.hpp"
 #include "dictation/finish.hpp"
 #include "dictation/state.hpp"
-#include "support/fake_shell.hpp"
+#include "support/fake_ports.hpp"
 #include "support/replace.hpp"
 #include "support/temp_dir.hpp"
 
@@ -30,7 +30,7 @@ TEST(StateRace, NoRecordOfASignedOutAccountSurvivesTheSignOut) {
   test::ScopedEnv env("HOME", home.path().string());
   log::set_stdout(false);
   auto state = std::make_shared<AppState>();
-  test::FakeShell shell;
+  test::FakePorts shell;
   auto app = shell.app(state);
 
   std::atomic<bool> stop{false};
@@ -69,7 +69,7 @@ TEST(StateRace, OnlyTheNewestGenerationActs) {
   o.timings.error_display = std::chrono::nanoseconds(0);
   auto state = std::make_shared<AppState>(o);
   state->settings.with([](config::Settings& s) { s.sounds = true; });
-  test::FakeShell shell;
+  test::FakePorts shell;
   auto app = shell.app(state);
   std::atomic<bool> cue{false};
   test::Replace<CuePlayer> cues(cue_player(), [&cue](sounds::Sound s) {

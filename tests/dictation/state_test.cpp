@@ -7,7 +7,7 @@
 #include "hotkey/recognizer.hpp"
 #include "keys/keys.hpp"
 #include "platform/binding/binding.hpp"
-#include "support/fake_shell.hpp"
+#include "support/fake_ports.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmorin::dictation {
@@ -84,7 +84,7 @@ class Adoption : public ::testing::Test {
   test::TempDir home;
   test::ScopedEnv env{"HOME", home.path().string()};
   std::shared_ptr<AppState> state = std::make_shared<AppState>();
-  test::FakeShell shell;
+  test::FakePorts shell;
   AppHandle app = shell.app(state);
 };
 

@@ -40,7 +40,7 @@ class Events : public ::testing::Test {
   }
 
   test::FakeOsShell shell_;
-  test::FakeShell engine_;
+  test::FakePorts engine_;
   std::shared_ptr<test::FakeDesktop> desktop_;
   std::shared_ptr<test::FakeParts> parts_;
   ApplicationHandle a_;

@@ -24,7 +24,8 @@ using hotkey::Gesture;
 using os::TapVerdict;
 using test::eventually;
 
-constexpr std::uint32_t kF5 = 96, kEscape = 53, kLeftControl = 59;
+using binding::kEscape;
+constexpr std::uint32_t kF5 = 96, kLeftControl = 59;
 
 class InstallHotkey : public ::testing::Test {
  protected:

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "dictation/app.hpp"
+
 namespace velmorin::lib {
 namespace {
 
@@ -21,7 +23,7 @@ TEST(Flags, OnlyExactArgumentsCountTheProgramPathIncluded) {
   };
   for (const auto& row : rows) {
     EXPECT_EQ(has_flag(row.args, kBackgroundFlag), row.background);
-    EXPECT_EQ(has_flag(row.args, kDictateFlag), row.dictate);
+    EXPECT_EQ(has_flag(row.args, dictation::kDictateFlag), row.dictate);
   }
   std::vector<std::string> kept = {"prog", "--dictate"};
   std::vector<char*> argv;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
-#include "support/fake_shell.hpp"
+#include "support/fake_ports.hpp"
 
 namespace velmorin::lib {
 namespace {

@@ -39,7 +39,7 @@ class Tray : public ::testing::Test {
   test::ScopedEnv env_{"XDG_CACHE_HOME", cache_.path().string()};
   const std::uint8_t pixels_[8] = {255, 0, 0, 255, 0, 255, 0, 255};
   context::AppContext context_;
-  test::FakeShell shell_;
+  test::FakePorts shell_;
   std::shared_ptr<test::FakeDesktop> desktop_;
   std::shared_ptr<test::FakeParts> parts_;
   ApplicationHandle a_;

@@ -27,7 +27,7 @@
 #include "os/shell.hpp"
 #include "overlay/bar.hpp"
 #include "support/eventually.hpp"
-#include "support/fake_shell.hpp"
+#include "support/fake_ports.hpp"
 #include "support/live_pages.hpp"
 #include "support/temp_dir.hpp"
 

@@ -11,7 +11,7 @@
 
 #include "base/log.hpp"
 #include "paste/paste.hpp"
-#include "support/fake_shell.hpp"
+#include "support/fake_ports.hpp"
 
 namespace velmorin::test {
 namespace {

@@ -231,16 +231,16 @@ TEST_F(KeyListenerTest, EscapeGoesToItsHandler) {
   start(kF5);
   // Nothing running: Escape goes on as an ordinary key.
   EXPECT_EQ(tap_->swallowing(), (Swallow{false, {kFn}}));
-  EXPECT_EQ(press(kEscapeCode), TapVerdict::Pass);
-  EXPECT_EQ(release(kEscapeCode), TapVerdict::Pass);
+  EXPECT_EQ(press(binding::kEscape), TapVerdict::Pass);
+  EXPECT_EQ(release(binding::kEscape), TapVerdict::Pass);
 
   {
     std::lock_guard lock(seen_->m);
     seen_->escape_used = true;
     seen_->uses_escape = true;
   }
-  EXPECT_EQ(tap_->swallowing(), (Swallow{false, {kFn, kEscapeCode}}));
-  EXPECT_EQ(press(kEscapeCode), TapVerdict::Swallow);
+  EXPECT_EQ(tap_->swallowing(), (Swallow{false, {kFn, binding::kEscape}}));
+  EXPECT_EQ(press(binding::kEscape), TapVerdict::Swallow);
   std::lock_guard lock(seen_->m);
   EXPECT_EQ(seen_->escapes, 2);
 }
@@ -274,7 +274,7 @@ TEST_F(KeyListenerTest, RecordingTakesEveryKeyAndEscapeCancelsIt) {
   release(kLeftControl);
   EXPECT_EQ(edges(), (std::vector<bool>{true, false}));
   binding::begin_capture([&](std::uint32_t, std::uint8_t) { ADD_FAILURE() << "called"; });
-  EXPECT_EQ(press(kEscapeCode), TapVerdict::Swallow);
+  EXPECT_EQ(press(binding::kEscape), TapVerdict::Swallow);
   EXPECT_FALSE(binding::CAPTURING.load());
   std::lock_guard lock(seen_->m);
   EXPECT_EQ(seen_->escapes, 0);

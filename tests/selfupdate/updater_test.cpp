@@ -22,7 +22,7 @@
 #include "dictation/state.hpp"
 #include "os/process.hpp"
 #include "selfupdate/minisign.hpp"
-#include "support/fake_shell.hpp"
+#include "support/fake_ports.hpp"
 #include "support/temp_dir.hpp"
 #include "support/update_server.hpp"
 #include "update/update.hpp"
@@ -71,7 +71,7 @@ struct Rig {
   std::unique_ptr<test::UpdateServer> server = test::UpdateServer::start().take();
   KeyPair key;
   rt::Runtime runtime{2};
-  test::FakeShell shell;
+  test::FakePorts shell;
   std::shared_ptr<RecordingRestart> restarter = std::make_shared<RecordingRestart>();
   update::AppHandle app;
 

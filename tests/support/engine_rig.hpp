@@ -12,8 +12,8 @@
 #include "dictation/state.hpp"
 #include "secrets/secrets.hpp"
 #include "support/fake_credentials.hpp"
+#include "support/fake_ports.hpp"
 #include "support/fake_service.hpp"
-#include "support/fake_shell.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
 
@@ -40,7 +40,7 @@ struct EngineRig {
   TestApp built;
   std::shared_ptr<test::FakeCredentialStore>& store = built.store;
   std::shared_ptr<dictation::AppState>& state = built.state;
-  FakeShell& shell = built.shell;
+  FakePorts& shell = built.shell;
   dictation::AppHandle& app = built.app;
 };
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "lib/application.hpp"
-#include "support/fake_shell.hpp"
+#include "support/fake_ports.hpp"
 #include "ui/main_window.hpp"
 
 namespace velmorin::test {

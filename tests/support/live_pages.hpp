@@ -16,8 +16,8 @@
 #include "bridge/invocation.hpp"
 #include "context/context.hpp"
 #include "os/shell.hpp"
+#include "support/fake_ports.hpp"
 #include "support/main_thread_call.hpp"
-#include "support/fake_shell.hpp"
 
 namespace velmorin::test {
 

@@ -16,9 +16,9 @@
 #include "base/clock.hpp"
 #include "base/thread.hpp"
 #include "dictation/state.hpp"
-#include "support/fake_audio_host.hpp"
 #include "support/eventually.hpp"
-#include "support/fake_shell.hpp"
+#include "support/fake_audio_host.hpp"
+#include "support/fake_ports.hpp"
 #include "support/test_app.hpp"
 
 namespace velmorin::test {
@@ -123,7 +123,7 @@ struct MicRig {
   std::shared_ptr<Threads> threads = std::make_shared<Threads>();
   TestApp built;
   std::shared_ptr<dictation::AppState>& state = built.state;
-  FakeShell& shell = built.shell;
+  FakePorts& shell = built.shell;
   dictation::AppHandle& app = built.app;
 };
 

@@ -18,9 +18,9 @@
 #include "dictation/state.hpp"
 #include "hotkey/recognizer.hpp"
 #include "support/fake_credentials.hpp"
+#include "support/fake_ports.hpp"
 #include "support/fake_recogniser.hpp"
 #include "support/fake_service.hpp"
-#include "support/fake_shell.hpp"
 #include "support/mic_feeder.hpp"
 #include "support/synthetic_key_tap.hpp"
 #include "support/temp_dir.hpp"
@@ -103,7 +103,7 @@ class RoadRig {
   TestApp built{app_options(options)};
   std::shared_ptr<test::FakeCredentialStore>& store = built.store;
   std::shared_ptr<dictation::AppState>& state = built.state;
-  FakeShell& shell = built.shell;
+  FakePorts& shell = built.shell;
   dictation::AppHandle& app = built.app;
   std::shared_ptr<test::SyntheticKeyTap> tap_device;
   std::unique_ptr<MicFeeder> mic;

@@ -1,6 +1,6 @@
 // The one way tests build an application: an AppState under the rig's options, the recording
-// shell around it, and the fakes every rig wants in the process's seams for its life (a
-// credential store in memory; on request a cue recorder writing to the shell's journal).
+// ports around it, and the fakes every rig wants in the process's seams for its life (a
+// credential store in memory; on request a cue recorder writing to the ports' journal).
 // The rigs (engine_rig, mic_rig, road_rig, the engine fixture) are built on it.
 #pragma once
 
@@ -12,14 +12,14 @@
 #include "dictation/state.hpp"
 #include "os/credentials.hpp"
 #include "support/fake_credentials.hpp"
-#include "support/fake_shell.hpp"
+#include "support/fake_ports.hpp"
 #include "support/replace.hpp"
 
 namespace velmorin::test {
 
 struct TestAppOptions {
   dictation::AppStateOptions state;
-  // Cues go into the shell's journal as "cue NAME" in place of the speakers.
+  // Cues go into the ports' journal as "cue NAME" in place of the speakers.
   bool record_cues = false;
 };
 
@@ -29,7 +29,7 @@ struct TestApp {
   std::shared_ptr<FakeCredentialStore> store = FakeCredentialStore::make();
   Replace<std::shared_ptr<os::CredentialStore>> installed_store{os::installed_credential_store(),
                                                                 store};
-  FakeShell shell;
+  FakePorts shell;
   std::optional<Replace<dictation::CuePlayer>> cues;
   std::shared_ptr<dictation::AppState> state;
   dictation::AppHandle app;

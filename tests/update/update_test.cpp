@@ -10,10 +10,11 @@
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
+#include "bridge/router.hpp"
 #include "config/file.hpp"
 #include "dictation/delivery.hpp"
 #include "dictation/state.hpp"
-#include "support/fake_shell.hpp"
+#include "support/fake_ports.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmorin::update {
@@ -182,7 +183,7 @@ struct Rig {
   test::TempDir home;
   test::ScopedEnv env{"HOME", home.path().string()};
   rt::Runtime runtime{2};
-  test::FakeShell shell;
+  test::FakePorts shell;
   std::shared_ptr<dictation::AppState> state = std::make_shared<dictation::AppState>();
   std::shared_ptr<FakePlugin> plugin = std::make_shared<FakePlugin>();
   std::shared_ptr<FakeRestart> restarter = std::make_shared<FakeRestart>();
@@ -325,7 +326,8 @@ TEST(Watch, FailedAutomaticInstallIsLoggedAndShownOnThePage) {
 
   // The page, which saw only progress, is sent to the update view again and reads the failure
   // there, as it does when the window opens later.
-  EXPECT_EQ(rig.shell.pages->payloads(kNavigateEvent), std::vector<std::string>{"\"update\""});
+  EXPECT_EQ(rig.shell.pages->payloads(bridge::kNavigateEvent),
+            std::vector<std::string>{"\"update\""});
   EXPECT_EQ(json::compact(status(*rig.app).to_json()),
             R"({"available":true,"version":"0.1.18","current_version":"0.1.17","notes":null,)"
             R"("installing":false,"error":null,"install_error":")" + text + R"("})");
@@ -358,14 +360,14 @@ TEST(Install, OnlyAnInstallTheProgramStartedKeepsItsFailure) {
   rig.updater().download_error = Error("the update download was refused: 404 Not Found");
   ASSERT_FALSE(rig.run(install(rig.app)));
   EXPECT_EQ(status(*rig.app).install_error, std::nullopt);
-  EXPECT_TRUE(rig.shell.pages->payloads(kNavigateEvent).empty());
+  EXPECT_TRUE(rig.shell.pages->payloads(bridge::kNavigateEvent).empty());
 
   // Refused by a guard, the program's own changes nothing either.
   rig.state->starting.store(true);
   EXPECT_EQ(rig.run(install_on_its_own(rig.app)).error().message(), kBusyText);
   rig.state->starting.store(false);
   EXPECT_EQ(status(*rig.app).install_error, std::nullopt);
-  EXPECT_TRUE(rig.shell.pages->payloads(kNavigateEvent).empty());
+  EXPECT_TRUE(rig.shell.pages->payloads(bridge::kNavigateEvent).empty());
 
   // A restart that fails after the install counts as its failure.
   rig.updater().download_error.reset();
@@ -374,7 +376,8 @@ TEST(Install, OnlyAnInstallTheProgramStartedKeepsItsFailure) {
   EXPECT_EQ(status(*rig.app).install_error,
             "The update was installed, but Velmorin could not restart: exec failed: No such file "
             "or directory. Start it again to finish.");
-  EXPECT_EQ(rig.shell.pages->payloads(kNavigateEvent), std::vector<std::string>{"\"update\""});
+  EXPECT_EQ(rig.shell.pages->payloads(bridge::kNavigateEvent),
+            std::vector<std::string>{"\"update\""});
 }
 
 TEST(Install, GuardsRefuseWithTheirTexts) {
@@ -572,7 +575,8 @@ TEST(Open, RefreshesThenNavigates) {
   rig.updater().standing = std::optional<Release>(release("0.1.18"));
   rig.run(open(rig.app));
   EXPECT_EQ(rig.updater().checks.size(), 1u);
-  EXPECT_EQ(rig.shell.pages->payloads(kNavigateEvent), std::vector<std::string>{"\"update\""});
+  EXPECT_EQ(rig.shell.pages->payloads(bridge::kNavigateEvent),
+            std::vector<std::string>{"\"update\""});
 }
 
 TEST(Dismiss, RemembersThePendingVersionExactly) {

@@ -30,7 +30,7 @@ std::uint8_t own_bit_of(std::uint32_t code) {
 
 binding::KeyVerdict classify(std::uint32_t code, std::uint64_t flags, bool down) {
   auto event = binding::KeyEvent::make(code, modifier_mask_of(flags), own_bit_of(code), down);
-  return binding::classify(event, kEscapeCode);
+  return binding::classify(event, binding::kEscape);
 }
 
 void run_listener(KeyListener listener, os::KeyTapFactory make_tap) {
@@ -91,7 +91,7 @@ TapVerdict TapCallback::on_event(const os::KeyEvent& event) {
 
 TapVerdict TapCallback::key(const os::KeyEvent& event) {
   bool down = event.type == os::KeyEventType::KeyDown;
-  if (down && event.code == kEscapeCode && !binding::CAPTURING.load() && l_.on_escape())
+  if (down && event.code == binding::kEscape && !binding::CAPTURING.load() && l_.on_escape())
     return TapVerdict::Swallow;
   auto verdict = classify(event.code, event.flags, down);
   if (verdict == binding::KeyVerdict::Press) l_.on_edge(true);
@@ -140,7 +140,7 @@ os::Swallow TapCallback::swallow() {
   os::Swallow out;
   out.codes.push_back(keys::kFnCode);  // its flags-changed events are always withheld
   if (target_is_fn()) out.codes.push_back(kGlobeCode);
-  if (l_.uses_escape && l_.uses_escape()) out.codes.push_back(kEscapeCode);
+  if (l_.uses_escape && l_.uses_escape()) out.codes.push_back(binding::kEscape);
   return out;
 }
 

@@ -13,7 +13,6 @@
 
 namespace velmorin::platform::x11 {
 
-inline constexpr std::uint32_t kEscapeCode = 53;
 inline constexpr std::uint32_t kGlobeCode = 179;
 // The modifier flags an event's modifier mask is made of.
 inline constexpr std::uint64_t kModifierFlags = 0x1E0000;

@@ -1,4 +1,4 @@
-#include "support/fake_shell.hpp"
+#include "support/fake_ports.hpp"
 
 #include <fmt/format.h>
 
@@ -132,7 +132,7 @@ Result<void> FakePaste::copy_only(const std::string& text) {
 
 std::string FakeFrontApp::describe_focus(std::int64_t p) { return fmt::format("app {}", p); }
 
-FakeShell::FakeShell()
+FakePorts::FakePorts()
     : journal(std::make_shared<Journal>()),
       pages(std::make_shared<FakePages>(journal)),
       main(std::make_shared<FakeMainThread>(journal)),
@@ -141,7 +141,7 @@ FakeShell::FakeShell()
       paste(std::make_shared<FakePaste>(journal)),
       front(std::make_shared<FakeFrontApp>(journal)) {}
 
-dictation::AppHandle FakeShell::app(std::shared_ptr<dictation::AppState> state,
+dictation::AppHandle FakePorts::app(std::shared_ptr<dictation::AppState> state,
                                     rt::Runtime* runtime) const {
   auto a = std::make_shared<dictation::App>();
   a->state = std::move(state);

@@ -1,6 +1,7 @@
-// Recording fakes of the interfaces the engine works through (pages, main thread, windows,
-// bar, paste, front application). Every fake is safe to call from any thread and writes each
-// call into one shared journal, so tests can check the order across them.
+// Recording fakes of the ports the engine works through, `dictation::App`'s interfaces (pages,
+// main thread, windows, bar, paste, front application); the fake of `os::Shell` itself is
+// fake_os_shell.hpp. Every fake is safe to call from any thread and writes each call into one
+// shared journal, so tests can check the order across them.
 #pragma once
 
 #include <atomic>
@@ -196,8 +197,8 @@ class FakeFrontApp final : public dictation::FrontApp {
 };
 
 // Every fake, and the application handle made of them over a given state.
-struct FakeShell {
-  FakeShell();
+struct FakePorts {
+  FakePorts();
   std::shared_ptr<Journal> journal;
   std::shared_ptr<FakePages> pages;
   std::shared_ptr<FakeMainThread> main;
