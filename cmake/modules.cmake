@@ -305,6 +305,11 @@ foreach(src ${VELMORIN_TEST_SOURCES})
   endif()
 endforeach()
 
+# ARCHITECTURE.md prints the module graph; this fails once the declarations have moved on.
+add_test(NAME architecture_module_graph COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/module_graph.sh
+  --check ${PROJECT_SOURCE_DIR}/ARCHITECTURE.md)
+set_tests_properties(architecture_module_graph PROPERTIES LABELS unit TIMEOUT 60)
+
 if(benchmark_FOUND)
   file(GLOB VELMORIN_BENCH_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/bench/*.cpp)
   foreach(src ${VELMORIN_BENCH_SOURCES})

@@ -167,10 +167,22 @@ class AppState {
   // Whether the start under way (or the last one) is latched; none before the first start.
   Guarded<std::optional<bool>> start_gesture;
 
+  // The number of the newest start or finish, drawn (incremented) only under the `active` lock
+  // by `start_with` and the finishes. A later step of a dictation (storing it, its stop cue, its
+  // failure, its copy offer, its return to idle) acts only while the number it drew is still
+  // the newest; one that changes the bar tests it under the `active` lock.
   std::atomic<std::uint64_t> generation{0};
+  // The number of the dictation started last, written by `start_with` only. A finish leaves it,
+  // so a finishing dictation's interim text reaches the bar until the next start.
   std::atomic<std::uint64_t> current_id{0};
+  // A start is under way: set by `start_with` on the main thread (the exchange lets one start
+  // through), cleared once the start task's `begin` has ended, whether it stored a dictation
+  // or not. `busy()` counts it as a dictation.
   std::atomic<bool> starting{false};
   std::atomic<bool> accessibility_trusted{false};
+  // A hold released while its start was under way: set by `on_gesture` under the `active` lock
+  // and taken under it by `begin` as it stores the dictation, which then finishes at once.
+  // A new start and a finish that finds nothing recording clear it.
   std::atomic<bool> stop_pending{false};
   std::atomic<bool> preparing{false};
   // Set by the exit request that waits for the deliveries under way; the next one ends the loop.
