@@ -7,7 +7,9 @@
 // - The main loop runs on the thread that calls `run`: the process's main thread. Every window,
 //   web view and desktop call (creating, querying, changing, `Window`, `WebView`, the monitors
 //   and the pointer) is made on that thread; called from another thread it fails with
-//   kOffMainThread and changes nothing.
+//   kOffMainThread and changes nothing. The rule is kept here, once, for every implementation:
+//   those calls are plain methods that check the thread (and that the window or view is still
+//   there) before they reach the implementation's `*_impl` of the same name.
 // - Any thread may `post`, `emit`, `emit_to`, `request_exit`, answer a call through its
 //   resolver, and `co_await on_main(...)`. Posted work runs on the main thread in the order it
 //   was posted.
@@ -99,6 +101,8 @@ struct Monitor {
   friend bool operator==(const Monitor&, const Monitor&) = default;
 };
 
+class Shell;
+
 // ---------------------------------------------------------------------------------------------
 // Windows
 
@@ -153,44 +157,78 @@ class Window {
   // False once it has been destroyed: every call then fails with kWindowGone.
   virtual bool alive() const = 0;
 
-  virtual Result<void> show() = 0;  // maps it; a panel is not focused by it
-  virtual Result<void> hide() = 0;
-  virtual Result<bool> is_visible() const = 0;
-  virtual Result<void> focus() = 0;
-  virtual Result<void> minimize() = 0;
-  virtual Result<void> unminimize() = 0;
-  virtual Result<bool> is_minimized() const = 0;
-  virtual Result<void> maximize() = 0;
-  virtual Result<void> unmaximize() = 0;
-  virtual Result<bool> is_maximized() const = 0;
+  Result<void> show();  // maps it; a panel is not focused by it
+  Result<void> hide();
+  Result<bool> is_visible() const;
+  Result<void> focus();
+  Result<void> minimize();
+  Result<void> unminimize();
+  Result<bool> is_minimized() const;
+  Result<void> maximize();
+  Result<void> unmaximize();
+  Result<bool> is_maximized() const;
   // Maximises or restores it; a window that is not resizable is left as it is.
-  virtual Result<void> toggle_maximize() = 0;
+  Result<void> toggle_maximize();
   // Asks it to close as the window manager's close button does: the window handler sees
   // CloseRequested and may prevent it; otherwise the window is destroyed.
-  virtual Result<void> request_close() = 0;
+  Result<void> request_close();
   // Destroys it with its views, at once and without asking.
-  virtual Result<void> destroy() = 0;
+  Result<void> destroy();
 
-  virtual Result<void> set_title(const std::string& title) = 0;
-  virtual Result<double> scale_factor() const = 0;
-  virtual Result<PhysicalSize> inner_size() const = 0;
-  virtual Result<void> set_inner_size(LogicalSize size) = 0;
-  virtual Result<void> set_min_size(std::optional<LogicalSize> size) = 0;
+  Result<void> set_title(const std::string& title);
+  Result<double> scale_factor() const;
+  Result<PhysicalSize> inner_size() const;
+  Result<void> set_inner_size(LogicalSize size);
+  Result<void> set_min_size(std::optional<LogicalSize> size);
   // The top-left corner of the frame on the screen.
-  virtual Result<PhysicalPoint> outer_position() const = 0;
-  virtual Result<void> set_position(LogicalPoint top_left) = 0;
-  virtual Result<void> set_always_on_top(bool on) = 0;
-  virtual Result<void> set_background(Rgba colour) = 0;
+  Result<PhysicalPoint> outer_position() const;
+  Result<void> set_position(LogicalPoint top_left);
+  Result<void> set_always_on_top(bool on);
+  Result<void> set_background(Rgba colour);
   // Moves it with the pointer, as from a press on its title bar, from the last button press
   // in one of its views (position and time); fails when none was seen.
-  virtual Result<void> start_dragging() = 0;
+  Result<void> start_dragging();
 
   // Panels only: lends it the keyboard (it becomes the focused window), and gives it back to
   // the window that had it, however the X server's grabs stand meanwhile. Giving back when it
   // does not have the keyboard (the user moved it elsewhere) does nothing.
-  virtual Result<void> take_keyboard() = 0;
-  virtual Result<void> give_keyboard_back() = 0;
-  virtual Result<bool> has_keyboard() const = 0;
+  Result<void> take_keyboard();
+  Result<void> give_keyboard_back();
+  Result<bool> has_keyboard() const;
+
+ protected:
+  explicit Window(const Shell& shell) : shell_(shell) {}
+  // The calls above, reached only on the main thread and while the window is alive.
+  virtual Result<void> show_impl() = 0;
+  virtual Result<void> hide_impl() = 0;
+  virtual Result<bool> is_visible_impl() const = 0;
+  virtual Result<void> focus_impl() = 0;
+  virtual Result<void> minimize_impl() = 0;
+  virtual Result<void> unminimize_impl() = 0;
+  virtual Result<bool> is_minimized_impl() const = 0;
+  virtual Result<void> maximize_impl() = 0;
+  virtual Result<void> unmaximize_impl() = 0;
+  virtual Result<bool> is_maximized_impl() const = 0;
+  virtual Result<void> toggle_maximize_impl() = 0;
+  virtual Result<void> request_close_impl() = 0;
+  virtual Result<void> destroy_impl() = 0;
+  virtual Result<void> set_title_impl(const std::string& title) = 0;
+  virtual Result<double> scale_factor_impl() const = 0;
+  virtual Result<PhysicalSize> inner_size_impl() const = 0;
+  virtual Result<void> set_inner_size_impl(LogicalSize size) = 0;
+  virtual Result<void> set_min_size_impl(std::optional<LogicalSize> size) = 0;
+  virtual Result<PhysicalPoint> outer_position_impl() const = 0;
+  virtual Result<void> set_position_impl(LogicalPoint top_left) = 0;
+  virtual Result<void> set_always_on_top_impl(bool on) = 0;
+  virtual Result<void> set_background_impl(Rgba colour) = 0;
+  virtual Result<void> start_dragging_impl() = 0;
+  virtual Result<void> take_keyboard_impl() = 0;
+  virtual Result<void> give_keyboard_back_impl() = 0;
+  virtual Result<bool> has_keyboard_impl() const = 0;
+
+ private:
+  Result<void> check() const;
+  const Shell& shell_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -271,17 +309,32 @@ class WebView {
   virtual bool alive() const = 0;
 
   // The committed address ("" before the first commit).
-  virtual Result<std::string> url() const = 0;
-  virtual Result<void> navigate(const std::string& url) = 0;
-  virtual Result<void> reload() = 0;
+  Result<std::string> url() const;
+  Result<void> navigate(const std::string& url);
+  Result<void> reload();
   // Runs `script` in the main frame; nothing comes back. Values placed in it must be written
   // by the JSON library (never spliced page or outside text).
-  virtual Result<void> evaluate(const std::string& script) = 0;
-  virtual Result<void> set_bounds(Bounds bounds) = 0;
-  virtual Result<void> focus() = 0;
+  Result<void> evaluate(const std::string& script);
+  Result<void> set_bounds(Bounds bounds);
+  Result<void> focus();
   // Clears every kind of its context's website data (cookies, storage, caches); `done` runs on
   // the main thread with the outcome.
-  virtual Result<void> clear_site_data(UniqueFunction<void(Result<void>)> done) = 0;
+  Result<void> clear_site_data(UniqueFunction<void(Result<void>)> done);
+
+ protected:
+  explicit WebView(const Shell& shell) : shell_(shell) {}
+  // The calls above, reached only on the main thread and while the view is alive.
+  virtual Result<std::string> url_impl() const = 0;
+  virtual Result<void> navigate_impl(const std::string& url) = 0;
+  virtual Result<void> reload_impl() = 0;
+  virtual Result<void> evaluate_impl(const std::string& script) = 0;
+  virtual Result<void> set_bounds_impl(Bounds bounds) = 0;
+  virtual Result<void> focus_impl() = 0;
+  virtual Result<void> clear_site_data_impl(UniqueFunction<void(Result<void>)> done) = 0;
+
+ private:
+  Result<void> check() const;
+  const Shell& shell_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -350,30 +403,44 @@ class Shell {
   virtual void reopen(std::vector<std::string> args) = 0;
 
   // Fails when the label is taken ("a window labelled {} already exists").
-  virtual Result<std::shared_ptr<Window>> create_window(const WindowOptions& options) = 0;
+  Result<std::shared_ptr<Window>> create_window(const WindowOptions& options);
   // The window or view by label; none when there is none (or off the main thread).
-  virtual std::shared_ptr<Window> window(std::string_view label) const = 0;
+  std::shared_ptr<Window> window(std::string_view label) const;
   // Adds a view to the window labelled `window`. Fails when the window is missing or the view's
   // label is taken.
-  virtual Result<std::shared_ptr<WebView>> add_webview(std::string_view window,
-                                                       const WebViewOptions& options) = 0;
-  virtual std::shared_ptr<WebView> webview(std::string_view label) const = 0;
+  Result<std::shared_ptr<WebView>> add_webview(std::string_view window,
+                                               const WebViewOptions& options);
+  std::shared_ptr<WebView> webview(std::string_view label) const;
 
   // Sets the colour scheme of every window and of the pages' "prefers-color-scheme"; System
-  // follows the desktop's preference.
-  virtual void set_color_scheme(ColorScheme scheme) = 0;
+  // follows the desktop's preference. Off the main thread nothing changes.
+  void set_color_scheme(ColorScheme scheme);
   // Whether the desktop prefers dark (the settings portal's colour scheme, else the theme name).
   virtual bool desktop_prefers_dark() const = 0;
 
-  virtual Result<void> show_message(MessagePanel panel, UniqueFunction<void(bool ok)> done) = 0;
+  Result<void> show_message(MessagePanel panel, UniqueFunction<void(bool ok)> done);
 
   // The pointer's position on the screen; fails when it cannot be read.
-  virtual Result<PhysicalPoint> cursor_position() const = 0;
-  virtual std::vector<Monitor> monitors() const = 0;
+  Result<PhysicalPoint> cursor_position() const;
+  // None off the main thread.
+  std::vector<Monitor> monitors() const;
 
   // Replaces this process with a new run of its own executable with `args` (argv[1…]). Only
   // returns on failure.
   virtual Result<void> restart(const std::vector<std::string>& args) = 0;
+
+ protected:
+  // The checked calls above, reached only on the main thread.
+  virtual Result<std::shared_ptr<Window>> create_window_impl(const WindowOptions& options) = 0;
+  virtual std::shared_ptr<Window> window_impl(std::string_view label) const = 0;
+  virtual Result<std::shared_ptr<WebView>> add_webview_impl(std::string_view window,
+                                                            const WebViewOptions& options) = 0;
+  virtual std::shared_ptr<WebView> webview_impl(std::string_view label) const = 0;
+  virtual void set_color_scheme_impl(ColorScheme scheme) = 0;
+  virtual Result<void> show_message_impl(MessagePanel panel,
+                                         UniqueFunction<void(bool ok)> done) = 0;
+  virtual Result<PhysicalPoint> cursor_position_impl() const = 0;
+  virtual std::vector<Monitor> monitors_impl() const = 0;
 };
 
 struct ShellOptions {

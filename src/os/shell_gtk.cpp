@@ -64,8 +64,6 @@ constexpr const char* kConsoleHook = R"JS((() => {
   }
 })();)JS";
 
-Error off_main() { return Error(std::string(kOffMainThread)); }
-
 bool is_own(std::string_view uri) {
   return uri.substr(0, std::strlen(kOwnPrefix)) == kOwnPrefix || uri == kOwnOrigin;
 }
@@ -118,32 +116,32 @@ class GtkWin final : public Window {
   const std::string& label() const override { return label_; }
   bool alive() const override { return win_ != nullptr; }
 
-  Result<void> show() override;
-  Result<void> hide() override;
-  Result<bool> is_visible() const override;
-  Result<void> focus() override;
-  Result<void> minimize() override;
-  Result<void> unminimize() override;
-  Result<bool> is_minimized() const override;
-  Result<void> maximize() override;
-  Result<void> unmaximize() override;
-  Result<bool> is_maximized() const override;
-  Result<void> toggle_maximize() override;
-  Result<void> request_close() override;
-  Result<void> destroy() override;
-  Result<void> set_title(const std::string& title) override;
-  Result<double> scale_factor() const override;
-  Result<PhysicalSize> inner_size() const override;
-  Result<void> set_inner_size(LogicalSize size) override;
-  Result<void> set_min_size(std::optional<LogicalSize> size) override;
-  Result<PhysicalPoint> outer_position() const override;
-  Result<void> set_position(LogicalPoint top_left) override;
-  Result<void> set_always_on_top(bool on) override;
-  Result<void> set_background(Rgba colour) override;
-  Result<void> start_dragging() override;
-  Result<void> take_keyboard() override;
-  Result<void> give_keyboard_back() override;
-  Result<bool> has_keyboard() const override;
+  Result<void> show_impl() override;
+  Result<void> hide_impl() override;
+  Result<bool> is_visible_impl() const override;
+  Result<void> focus_impl() override;
+  Result<void> minimize_impl() override;
+  Result<void> unminimize_impl() override;
+  Result<bool> is_minimized_impl() const override;
+  Result<void> maximize_impl() override;
+  Result<void> unmaximize_impl() override;
+  Result<bool> is_maximized_impl() const override;
+  Result<void> toggle_maximize_impl() override;
+  Result<void> request_close_impl() override;
+  Result<void> destroy_impl() override;
+  Result<void> set_title_impl(const std::string& title) override;
+  Result<double> scale_factor_impl() const override;
+  Result<PhysicalSize> inner_size_impl() const override;
+  Result<void> set_inner_size_impl(LogicalSize size) override;
+  Result<void> set_min_size_impl(std::optional<LogicalSize> size) override;
+  Result<PhysicalPoint> outer_position_impl() const override;
+  Result<void> set_position_impl(LogicalPoint top_left) override;
+  Result<void> set_always_on_top_impl(bool on) override;
+  Result<void> set_background_impl(Rgba colour) override;
+  Result<void> start_dragging_impl() override;
+  Result<void> take_keyboard_impl() override;
+  Result<void> give_keyboard_back_impl() override;
+  Result<bool> has_keyboard_impl() const override;
 
   GtkWidget* widget() const { return win_; }
   GtkWidget* box() const { return box_; }
@@ -161,8 +159,6 @@ class GtkWin final : public Window {
   static void on_unmap(GtkWidget*, gpointer self);
 
  private:
-  Result<void> check() const;
-
   GtkShell& shell_;
   std::string label_;
   GtkWidget* win_ = nullptr;
@@ -185,13 +181,13 @@ class GtkView final : public WebView {
   ViewKind kind() const override { return kind_; }
   bool alive() const override { return view_ != nullptr; }
 
-  Result<std::string> url() const override;
-  Result<void> navigate(const std::string& url) override;
-  Result<void> reload() override;
-  Result<void> evaluate(const std::string& script) override;
-  Result<void> set_bounds(Bounds bounds) override;
-  Result<void> focus() override;
-  Result<void> clear_site_data(UniqueFunction<void(Result<void>)> done) override;
+  Result<std::string> url_impl() const override;
+  Result<void> navigate_impl(const std::string& url) override;
+  Result<void> reload_impl() override;
+  Result<void> evaluate_impl(const std::string& script) override;
+  Result<void> set_bounds_impl(Bounds bounds) override;
+  Result<void> focus_impl() override;
+  Result<void> clear_site_data_impl(UniqueFunction<void(Result<void>)> done) override;
 
   WebKitWebView* native() const { return view_; }
   bool composited() const { return composited_; }
@@ -210,8 +206,6 @@ class GtkView final : public WebView {
   static void on_crashed(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
 
  private:
-  Result<void> check() const;
-
   GtkShell& shell_;
   std::string label_;
   std::string window_;
@@ -282,24 +276,7 @@ class GtkShell final : public Shell, public bridge::Host {
     RunEvent e{RunEvent::Kind::Reopen, 0, std::move(args), nullptr};
     if (run_handler_) run_handler_(e);
   }
-  Result<std::shared_ptr<Window>> create_window(const WindowOptions& options) override;
-  std::shared_ptr<Window> window(std::string_view label) const override {
-    if (!on_main_thread()) return nullptr;
-    auto it = windows_.find(label);
-    return it == windows_.end() ? nullptr : it->second;
-  }
-  Result<std::shared_ptr<WebView>> add_webview(std::string_view window,
-                                               const WebViewOptions& options) override;
-  std::shared_ptr<WebView> webview(std::string_view label) const override {
-    if (!on_main_thread()) return nullptr;
-    auto it = views_.find(label);
-    return it == views_.end() ? nullptr : it->second;
-  }
-  void set_color_scheme(ColorScheme scheme) override;
   bool desktop_prefers_dark() const override;
-  Result<void> show_message(MessagePanel panel, UniqueFunction<void(bool)> done) override;
-  Result<PhysicalPoint> cursor_position() const override;
-  std::vector<Monitor> monitors() const override;
   Result<void> restart(const std::vector<std::string>& args) override;
 
   // bridge::Host.
@@ -353,6 +330,22 @@ class GtkShell final : public Shell, public bridge::Host {
   void desktop_scheme_changed();
 
  private:
+  Result<std::shared_ptr<Window>> create_window_impl(const WindowOptions& options) override;
+  std::shared_ptr<Window> window_impl(std::string_view label) const override {
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second;
+  }
+  Result<std::shared_ptr<WebView>> add_webview_impl(std::string_view window,
+                                                    const WebViewOptions& options) override;
+  std::shared_ptr<WebView> webview_impl(std::string_view label) const override {
+    auto it = views_.find(label);
+    return it == views_.end() ? nullptr : it->second;
+  }
+  void set_color_scheme_impl(ColorScheme scheme) override;
+  Result<void> show_message_impl(MessagePanel panel, UniqueFunction<void(bool)> done) override;
+  Result<PhysicalPoint> cursor_position_impl() const override;
+  std::vector<Monitor> monitors_impl() const override;
+
   void end_queue();
   void follow_desktop_scheme();
 
@@ -377,7 +370,7 @@ class GtkShell final : public Shell, public bridge::Host {
 // Windows
 
 GtkWin::GtkWin(GtkShell& shell, const WindowOptions& o)
-    : shell_(shell), label_(o.label), panel_(o.panel), resizable_(o.resizable) {
+    : Window(shell), shell_(shell), label_(o.label), panel_(o.panel), resizable_(o.resizable) {
   win_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   g_object_ref_sink(win_);
   GtkWindow* w = GTK_WINDOW(win_);
@@ -392,13 +385,13 @@ GtkWin::GtkWin(GtkShell& shell, const WindowOptions& o)
   if (!o.resizable)
     gtk_widget_set_size_request(box_, static_cast<int>(std::lround(o.inner_size.width)),
                                 static_cast<int>(std::lround(o.inner_size.height)));
-  if (o.min_size) (void)set_min_size(o.min_size);
+  if (o.min_size) (void)set_min_size_impl(o.min_size);
   gtk_window_set_decorated(w, o.decorated && !o.panel);
   if (o.transparent) {
     panel::make_transparent(win_);
-    (void)set_background(Rgba{0, 0, 0, 0});
+    (void)set_background_impl(Rgba{0, 0, 0, 0});
   } else if (o.background) {
-    (void)set_background(*o.background);
+    (void)set_background_impl(*o.background);
   }
   if (o.panel) panel::make_panel(win_);
   if (o.icon_width > 0 && o.icon_height > 0 &&
@@ -493,14 +486,7 @@ void GtkWin::on_destroy(GtkWidget*, gpointer self) {
   g_object_unref(win);
 }
 
-Result<void> GtkWin::check() const {
-  if (!shell_.on_main_thread()) return off_main();
-  if (!win_) return Error(std::string(kWindowGone));
-  return ok();
-}
-
-Result<void> GtkWin::show() {
-  VTRY(check());
+Result<void> GtkWin::show_impl() {
   if (panel_)
     panel::show(win_);
   else
@@ -508,8 +494,7 @@ Result<void> GtkWin::show() {
   return ok();
 }
 
-Result<void> GtkWin::hide() {
-  VTRY(check());
+Result<void> GtkWin::hide_impl() {
   if (panel_)
     panel::hide(win_);
   else
@@ -517,93 +502,78 @@ Result<void> GtkWin::hide() {
   return ok();
 }
 
-Result<bool> GtkWin::is_visible() const {
-  VTRY(check());
+Result<bool> GtkWin::is_visible_impl() const {
   return panel_ ? panel::showing(win_) : gtk_widget_get_visible(win_) != FALSE;
 }
 
-Result<void> GtkWin::focus() {
-  VTRY(check());
+Result<void> GtkWin::focus_impl() {
   gtk_window_present_with_time(GTK_WINDOW(win_), GDK_CURRENT_TIME);
   return ok();
 }
 
-Result<void> GtkWin::minimize() {
-  VTRY(check());
+Result<void> GtkWin::minimize_impl() {
   gtk_window_iconify(GTK_WINDOW(win_));
   return ok();
 }
 
-Result<void> GtkWin::unminimize() {
-  VTRY(check());
+Result<void> GtkWin::unminimize_impl() {
   gtk_window_deiconify(GTK_WINDOW(win_));
   return ok();
 }
 
-Result<bool> GtkWin::is_minimized() const {
-  VTRY(check());
+Result<bool> GtkWin::is_minimized_impl() const {
   GdkWindow* g = gtk_widget_get_window(win_);
   return g && (gdk_window_get_state(g) & GDK_WINDOW_STATE_ICONIFIED) != 0;
 }
 
-Result<void> GtkWin::maximize() {
-  VTRY(check());
+Result<void> GtkWin::maximize_impl() {
   gtk_window_maximize(GTK_WINDOW(win_));
   return ok();
 }
 
-Result<void> GtkWin::unmaximize() {
-  VTRY(check());
+Result<void> GtkWin::unmaximize_impl() {
   gtk_window_unmaximize(GTK_WINDOW(win_));
   return ok();
 }
 
-Result<bool> GtkWin::is_maximized() const {
-  VTRY(check());
+Result<bool> GtkWin::is_maximized_impl() const {
   return gtk_window_is_maximized(GTK_WINDOW(win_)) != FALSE;
 }
 
-Result<void> GtkWin::toggle_maximize() {
-  VTRY(check());
+Result<void> GtkWin::toggle_maximize_impl() {
   if (!resizable_) return ok();
-  return VTRY(is_maximized()) ? unmaximize() : maximize();
+  return VTRY(is_maximized_impl()) ? unmaximize_impl() : maximize_impl();
 }
 
-Result<void> GtkWin::request_close() {
-  VTRY(check());
+Result<void> GtkWin::request_close_impl() {
   bool prevent = false;
   fire(WindowEventKind::CloseRequested, &prevent);
   if (!prevent && win_) gtk_widget_destroy(win_);
   return ok();
 }
 
-Result<void> GtkWin::destroy() {
-  VTRY(check());
+Result<void> GtkWin::destroy_impl() {
   gtk_widget_destroy(win_);
   return ok();
 }
 
-Result<void> GtkWin::set_title(const std::string& title) {
-  VTRY(check());
+Result<void> GtkWin::set_title_impl(const std::string& title) {
   gtk_window_set_title(GTK_WINDOW(win_), title.c_str());
   return ok();
 }
 
-Result<double> GtkWin::scale_factor() const {
-  VTRY(check());
+Result<double> GtkWin::scale_factor_impl() const {
   return static_cast<double>(gtk_widget_get_scale_factor(win_));
 }
 
-Result<PhysicalSize> GtkWin::inner_size() const {
-  VTRY(check());
+Result<PhysicalSize> GtkWin::inner_size_impl() const {
   int w = 0, h = 0;
   gtk_window_get_size(GTK_WINDOW(win_), &w, &h);
   auto s = gtk_widget_get_scale_factor(win_);
   return PhysicalSize{std::int64_t{w} * s, std::int64_t{h} * s};
 }
 
-Result<void> GtkWin::set_inner_size(LogicalSize size) {
-  VTRY(check());
+Result<void> GtkWin::set_inner_size_impl(LogicalSize size) {
   if (size.width < 1 || size.height < 1) return Error("a window needs a size of at least 1 × 1");
   int w = static_cast<int>(std::lround(size.width));
   int h = static_cast<int>(std::lround(size.height));
@@ -613,8 +583,7 @@ Result<void> GtkWin::set_inner_size(LogicalSize size) {
   return ok();
 }
 
-Result<void> GtkWin::set_min_size(std::optional<LogicalSize> size) {
-  VTRY(check());
+Result<void> GtkWin::set_min_size_impl(std::optional<LogicalSize> size) {
   GdkGeometry g{};
   if (size) {
     g.min_width = static_cast<int>(std::lround(size->width));
@@ -626,30 +595,26 @@ Result<void> GtkWin::set_min_size(std::optional<LogicalSize> size) {
   return ok();
 }
 
-Result<PhysicalPoint> GtkWin::outer_position() const {
-  VTRY(check());
+Result<PhysicalPoint> GtkWin::outer_position_impl() const {
   int x = 0, y = 0;
   gtk_window_get_position(GTK_WINDOW(win_), &x, &y);
   auto s = gtk_widget_get_scale_factor(win_);
   return PhysicalPoint{std::int64_t{x} * s, std::int64_t{y} * s};
 }
 
-Result<void> GtkWin::set_position(LogicalPoint p) {
-  VTRY(check());
+Result<void> GtkWin::set_position_impl(LogicalPoint p) {
   int x = static_cast<int>(std::lround(p.x)), y = static_cast<int>(std::lround(p.y));
   gtk_window_move(GTK_WINDOW(win_), x, y);
   if (panel_) panel::moved(win_, x, y);
   return ok();
 }
 
-Result<void> GtkWin::set_always_on_top(bool on) {
-  VTRY(check());
+Result<void> GtkWin::set_always_on_top_impl(bool on) {
   gtk_window_set_keep_above(GTK_WINDOW(win_), on);
   return ok();
 }
 
-Result<void> GtkWin::set_background(Rgba c) {
-  VTRY(check());
+Result<void> GtkWin::set_background_impl(Rgba c) {
   if (!css_) {
     css_ = gtk_css_provider_new();
     gtk_style_context_add_provider(gtk_widget_get_style_context(win_), GTK_STYLE_PROVIDER(css_),
@@ -661,8 +626,7 @@ Result<void> GtkWin::set_background(Rgba c) {
   return ok();
 }
 
-Result<void> GtkWin::start_dragging() {
-  VTRY(check());
+Result<void> GtkWin::start_dragging_impl() {
   if (!press_) return Error("no button press to drag from");
   if (panel_) {
     panel::move_with_pointer(win_, press_->x_root, press_->y_root);
@@ -674,20 +638,17 @@ Result<void> GtkWin::start_dragging() {
   return ok();
 }
 
-Result<void> GtkWin::take_keyboard() {
-  VTRY(check());
+Result<void> GtkWin::take_keyboard_impl() {
   panel::take_keyboard(win_);
   return ok();
 }
 
-Result<void> GtkWin::give_keyboard_back() {
-  VTRY(check());
+Result<void> GtkWin::give_keyboard_back_impl() {
   panel::give_keyboard_back(win_, panel_);
   return ok();
 }
 
-Result<bool> GtkWin::has_keyboard() const {
-  VTRY(check());
+Result<bool> GtkWin::has_keyboard_impl() const {
   return panel::has_keyboard(win_);
 }
 
@@ -760,7 +721,7 @@ void open_new_window(WebKitWebView* view, const std::optional<std::string>& home
 }
 
 GtkView::GtkView(GtkShell& shell, const std::string& window, const WebViewOptions& o)
-    : shell_(shell), label_(o.label), window_(window), kind_(o.kind), composited_(o.kind == ViewKind::Local),
+    : WebView(shell), shell_(shell), label_(o.label), window_(window), kind_(o.kind), composited_(o.kind == ViewKind::Local),
       rule_(o.navigation),
       dialogs_(o.dialogs), bounds_(o.bounds) {
   ucm_ = webkit_user_content_manager_new();
@@ -840,12 +801,6 @@ GtkView::~GtkView() {
 
 void GtkView::start(const std::string& url) {
   webkit_web_view_load_uri(view_, kind_ == ViewKind::Local ? local_url(url).c_str() : url.c_str());
-}
-
-Result<void> GtkView::check() const {
-  if (!shell_.on_main_thread()) return off_main();
-  if (!view_) return Error(std::string(kWebViewGone));
-  return ok();
 }
 
 void GtkView::on_message(WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer self) {
@@ -960,25 +915,21 @@ void GtkView::on_destroy(GtkWidget*, gpointer self) {
   g_object_unref(view);
 }
 
-Result<std::string> GtkView::url() const {
-  VTRY(check());
+Result<std::string> GtkView::url_impl() const {
   return committed_;
 }
 
-Result<void> GtkView::navigate(const std::string& url) {
-  VTRY(check());
+Result<void> GtkView::navigate_impl(const std::string& url) {
   start(url);
   return ok();
 }
 
-Result<void> GtkView::reload() {
-  VTRY(check());
+Result<void> GtkView::reload_impl() {
   webkit_web_view_reload(view_);
   return ok();
 }
 
-Result<void> GtkView::evaluate(const std::string& script) {
-  VTRY(check());
+Result<void> GtkView::evaluate_impl(const std::string& script) {
   webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
   return ok();
@@ -1002,15 +953,13 @@ void relayout(GtkWidget* box) {
   g_list_free(children);
 }
 
-Result<void> GtkView::set_bounds(Bounds b) {
-  VTRY(check());
+Result<void> GtkView::set_bounds_impl(Bounds b) {
   bounds_ = b;
   relayout(gtk_widget_get_parent(GTK_WIDGET(view_)));
   return ok();
 }
 
-Result<void> GtkView::focus() {
-  VTRY(check());
+Result<void> GtkView::focus_impl() {
   gtk_widget_grab_focus(GTK_WIDGET(view_));
   return ok();
 }
@@ -1032,8 +981,7 @@ void cleared(GObject* source, GAsyncResult* result, gpointer data) {
   if (job->done) job->done(std::move(r));
 }
 
-Result<void> GtkView::clear_site_data(UniqueFunction<void(Result<void>)> done) {
-  VTRY(check());
+Result<void> GtkView::clear_site_data_impl(UniqueFunction<void(Result<void>)> done) {
   WebKitWebsiteDataManager* m = webkit_web_view_get_website_data_manager(view_);
   if (!m) return Error("the web view has no website data");
   auto* job = new ClearJob{std::move(done)};
@@ -1061,7 +1009,7 @@ GtkShell::GtkShell(ShellOptions o) : options_(std::move(o)), router_(*this, opti
   webkit_web_context_register_uri_scheme(local_context_, kOwnScheme.data(), on_scheme, this,
                                          nullptr);
   // The pages' "prefers-color-scheme" follows GTK's preference: start from the desktop's.
-  set_color_scheme(ColorScheme::System);
+  set_color_scheme_impl(ColorScheme::System);
   follow_desktop_scheme();
 }
 
@@ -1160,8 +1108,7 @@ int GtkShell::run() {
   return exit_code_;
 }
 
-Result<std::shared_ptr<Window>> GtkShell::create_window(const WindowOptions& options) {
-  if (!on_main_thread()) return off_main();
+Result<std::shared_ptr<Window>> GtkShell::create_window_impl(const WindowOptions& options) {
   if (options.label.empty()) return Error("a window needs a label");
   if (windows_.count(options.label))
     return Error(fmt::format("a window labelled {} already exists", options.label));
@@ -1170,9 +1117,8 @@ Result<std::shared_ptr<Window>> GtkShell::create_window(const WindowOptions& opt
   return std::shared_ptr<Window>(w);
 }
 
-Result<std::shared_ptr<WebView>> GtkShell::add_webview(std::string_view window,
-                                                       const WebViewOptions& options) {
-  if (!on_main_thread()) return off_main();
+Result<std::shared_ptr<WebView>> GtkShell::add_webview_impl(std::string_view window,
+                                                            const WebViewOptions& options) {
   auto it = windows_.find(window);
   if (it == windows_.end() || !it->second->alive())
     return Error(fmt::format("there is no window labelled {}", window));
@@ -1194,8 +1140,7 @@ Result<std::shared_ptr<WebView>> GtkShell::add_webview(std::string_view window,
   return std::shared_ptr<WebView>(v);
 }
 
-void GtkShell::set_color_scheme(ColorScheme scheme) {
-  if (!on_main_thread()) return;
+void GtkShell::set_color_scheme_impl(ColorScheme scheme) {
   scheme_ = scheme;
   bool dark = scheme == ColorScheme::Dark ||
               (scheme == ColorScheme::System && desktop_prefers_dark());
@@ -1300,8 +1245,7 @@ void show_panel_image(GtkWidget* dialog, GdkPixbuf* image, int scale) {
   gtk_widget_show(picture);
 }
 
-Result<void> GtkShell::show_message(MessagePanel panel, UniqueFunction<void(bool)> done) {
-  if (!on_main_thread()) return off_main();
+Result<void> GtkShell::show_message_impl(MessagePanel panel, UniqueFunction<void(bool)> done) {
   GtkWindow* parent = nullptr;
   if (GtkWin* w = native_window(panel.parent); w && w->widget()) parent = GTK_WINDOW(w->widget());
   GtkWidget* d = gtk_message_dialog_new(
@@ -1342,8 +1286,7 @@ Result<void> GtkShell::show_message(MessagePanel panel, UniqueFunction<void(bool
   return ok();
 }
 
-Result<PhysicalPoint> GtkShell::cursor_position() const {
-  if (!on_main_thread()) return off_main();
+Result<PhysicalPoint> GtkShell::cursor_position_impl() const {
   GdkDisplay* display = gdk_display_get_default();
   GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
   GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
@@ -1356,9 +1299,8 @@ Result<PhysicalPoint> GtkShell::cursor_position() const {
   return PhysicalPoint{std::int64_t{x} * scale, std::int64_t{y} * scale};
 }
 
-std::vector<Monitor> GtkShell::monitors() const {
+std::vector<Monitor> GtkShell::monitors_impl() const {
   std::vector<Monitor> out;
-  if (!on_main_thread()) return out;
   GdkDisplay* display = gdk_display_get_default();
   if (!display) return out;
   for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {

@@ -8,8 +8,6 @@
 namespace velmorin::test {
 
 namespace {
-Error off_main() { return Error(std::string(os::kOffMainThread)); }
-
 std::string own_url(const std::string& url) {
   // A whole address (a scheme before any slash) stays as it is.
   if (auto colon = url.find(':'); colon != std::string::npos && colon < url.find('/')) return url;
@@ -61,78 +59,61 @@ std::optional<Received> read_script(const std::string& script) {
 // ---------------------------------------------------------------------------------------------
 
 FakeOsWindow::FakeOsWindow(FakeOsShell& shell, os::WindowOptions o)
-    : options(std::move(o)), size(options.inner_size), shell_(shell) {}
+    : os::Window(shell), options(std::move(o)), size(options.inner_size), shell_(shell) {}
 
-Result<void> FakeOsWindow::check() const {
-  if (!shell_.on_main_thread()) return off_main();
-  if (!alive_) return Error(std::string(os::kWindowGone));
-  return ok();
-}
 
-Result<void> FakeOsWindow::show() {
-  VTRY(check());
+Result<void> FakeOsWindow::show_impl() {
   visible = true;
   if (!options.panel) focused = true;
   calls.push_back("show");
   return ok();
 }
-Result<void> FakeOsWindow::hide() {
-  VTRY(check());
+Result<void> FakeOsWindow::hide_impl() {
   visible = false;
   focused = false;
   keyboard = false;
   calls.push_back("hide");
   return ok();
 }
-Result<bool> FakeOsWindow::is_visible() const {
-  VTRY(check());
+Result<bool> FakeOsWindow::is_visible_impl() const {
   return visible;
 }
-Result<void> FakeOsWindow::focus() {
-  VTRY(check());
+Result<void> FakeOsWindow::focus_impl() {
   focused = true;
   calls.push_back("focus");
   return ok();
 }
-Result<void> FakeOsWindow::minimize() {
-  VTRY(check());
+Result<void> FakeOsWindow::minimize_impl() {
   minimized = true;
   calls.push_back("minimize");
   return ok();
 }
-Result<void> FakeOsWindow::unminimize() {
-  VTRY(check());
+Result<void> FakeOsWindow::unminimize_impl() {
   minimized = false;
   calls.push_back("unminimize");
   return ok();
 }
-Result<bool> FakeOsWindow::is_minimized() const {
-  VTRY(check());
+Result<bool> FakeOsWindow::is_minimized_impl() const {
   return minimized;
 }
-Result<void> FakeOsWindow::maximize() {
-  VTRY(check());
+Result<void> FakeOsWindow::maximize_impl() {
   maximized = true;
   calls.push_back("maximize");
   return ok();
 }
-Result<void> FakeOsWindow::unmaximize() {
-  VTRY(check());
+Result<void> FakeOsWindow::unmaximize_impl() {
   maximized = false;
   calls.push_back("unmaximize");
   return ok();
 }
-Result<bool> FakeOsWindow::is_maximized() const {
-  VTRY(check());
+Result<bool> FakeOsWindow::is_maximized_impl() const {
   return maximized;
 }
-Result<void> FakeOsWindow::toggle_maximize() {
-  VTRY(check());
+Result<void> FakeOsWindow::toggle_maximize_impl() {
   if (!options.resizable) return ok();
   return maximized ? unmaximize() : maximize();
 }
-Result<void> FakeOsWindow::request_close() {
-  VTRY(check());
+Result<void> FakeOsWindow::request_close_impl() {
   bool prevent = false;
   os::WindowEvent e{options.label, os::WindowEventKind::CloseRequested, &prevent};
   shell_.window_event(e);
@@ -140,121 +121,95 @@ Result<void> FakeOsWindow::request_close() {
   if (!prevent) shell_.destroy_window(options.label);
   return ok();
 }
-Result<void> FakeOsWindow::destroy() {
-  VTRY(check());
+Result<void> FakeOsWindow::destroy_impl() {
   shell_.destroy_window(options.label);
   return ok();
 }
-Result<void> FakeOsWindow::set_title(const std::string& title) {
-  VTRY(check());
+Result<void> FakeOsWindow::set_title_impl(const std::string& title) {
   options.title = title;
   return ok();
 }
-Result<double> FakeOsWindow::scale_factor() const {
-  VTRY(check());
+Result<double> FakeOsWindow::scale_factor_impl() const {
   return scale;
 }
-Result<os::PhysicalSize> FakeOsWindow::inner_size() const {
-  VTRY(check());
+Result<os::PhysicalSize> FakeOsWindow::inner_size_impl() const {
   return os::PhysicalSize{std::llround(size.width * scale), std::llround(size.height * scale)};
 }
-Result<void> FakeOsWindow::set_inner_size(os::LogicalSize s) {
-  VTRY(check());
+Result<void> FakeOsWindow::set_inner_size_impl(os::LogicalSize s) {
   size = s;
   calls.push_back(fmt::format("set_inner_size {}x{}", s.width, s.height));
   return ok();
 }
-Result<void> FakeOsWindow::set_min_size(std::optional<os::LogicalSize> s) {
-  VTRY(check());
+Result<void> FakeOsWindow::set_min_size_impl(std::optional<os::LogicalSize> s) {
   options.min_size = s;
   return ok();
 }
-Result<os::PhysicalPoint> FakeOsWindow::outer_position() const {
-  VTRY(check());
+Result<os::PhysicalPoint> FakeOsWindow::outer_position_impl() const {
   return os::PhysicalPoint{std::llround(position.x * scale), std::llround(position.y * scale)};
 }
-Result<void> FakeOsWindow::set_position(os::LogicalPoint p) {
-  VTRY(check());
+Result<void> FakeOsWindow::set_position_impl(os::LogicalPoint p) {
   position = p;
   calls.push_back(fmt::format("set_position {},{}", p.x, p.y));
   return ok();
 }
-Result<void> FakeOsWindow::set_always_on_top(bool on) {
-  VTRY(check());
+Result<void> FakeOsWindow::set_always_on_top_impl(bool on) {
   always_on_top = on;
   return ok();
 }
-Result<void> FakeOsWindow::set_background(os::Rgba c) {
-  VTRY(check());
+Result<void> FakeOsWindow::set_background_impl(os::Rgba c) {
   background = c;
   return ok();
 }
-Result<void> FakeOsWindow::start_dragging() {
-  VTRY(check());
+Result<void> FakeOsWindow::start_dragging_impl() {
   ++drags;
   return ok();
 }
-Result<void> FakeOsWindow::take_keyboard() {
-  VTRY(check());
+Result<void> FakeOsWindow::take_keyboard_impl() {
   keyboard = true;
   calls.push_back("take_keyboard");
   return ok();
 }
-Result<void> FakeOsWindow::give_keyboard_back() {
-  VTRY(check());
+Result<void> FakeOsWindow::give_keyboard_back_impl() {
   if (!keyboard) return ok();
   keyboard = false;
   calls.push_back("give_keyboard_back");
   return ok();
 }
-Result<bool> FakeOsWindow::has_keyboard() const {
-  VTRY(check());
+Result<bool> FakeOsWindow::has_keyboard_impl() const {
   return keyboard;
 }
 
 // ---------------------------------------------------------------------------------------------
 
 FakeOsWebView::FakeOsWebView(FakeOsShell& shell, std::string window, os::WebViewOptions o)
-    : options(std::move(o)), shell_(shell), window_(std::move(window)) {
+    : os::WebView(shell), options(std::move(o)), shell_(shell), window_(std::move(window)) {
   committed = options.kind == os::ViewKind::Local ? own_url(options.url) : options.url;
 }
 
-Result<void> FakeOsWebView::check() const {
-  if (!shell_.on_main_thread()) return off_main();
-  if (!alive_) return Error(std::string(os::kWebViewGone));
-  return ok();
-}
-Result<std::string> FakeOsWebView::url() const {
-  VTRY(check());
+Result<std::string> FakeOsWebView::url_impl() const {
   return committed;
 }
-Result<void> FakeOsWebView::navigate(const std::string& url) {
-  VTRY(check());
+Result<void> FakeOsWebView::navigate_impl(const std::string& url) {
   committed = options.kind == os::ViewKind::Local ? own_url(url) : url;
   if (options.kind == os::ViewKind::Local) shell_.router().page_loaded(options.label);
   return ok();
 }
-Result<void> FakeOsWebView::reload() {
-  VTRY(check());
+Result<void> FakeOsWebView::reload_impl() {
   if (options.kind == os::ViewKind::Local) shell_.router().page_loaded(options.label);
   return ok();
 }
-Result<void> FakeOsWebView::evaluate(const std::string& script) {
-  VTRY(check());
+Result<void> FakeOsWebView::evaluate_impl(const std::string& script) {
   scripts.push_back(script);
   return ok();
 }
-Result<void> FakeOsWebView::set_bounds(os::Bounds b) {
-  VTRY(check());
+Result<void> FakeOsWebView::set_bounds_impl(os::Bounds b) {
   options.bounds = b;
   return ok();
 }
-Result<void> FakeOsWebView::focus() {
-  VTRY(check());
+Result<void> FakeOsWebView::focus_impl() {
   return ok();
 }
-Result<void> FakeOsWebView::clear_site_data(UniqueFunction<void(Result<void>)> done) {
-  VTRY(check());
+Result<void> FakeOsWebView::clear_site_data_impl(UniqueFunction<void(Result<void>)> done) {
   ++cleared;
   if (done) done(ok());
   return ok();
@@ -308,8 +263,7 @@ void FakeOsShell::reopen(std::vector<std::string> args) {
   if (run_handler_) run_handler_(e);
 }
 
-Result<std::shared_ptr<os::Window>> FakeOsShell::create_window(const os::WindowOptions& o) {
-  if (!on_main_thread()) return off_main();
+Result<std::shared_ptr<os::Window>> FakeOsShell::create_window_impl(const os::WindowOptions& o) {
   if (fail_create) {
     fail_create = false;
     return Error("the window could not be created");
@@ -321,14 +275,13 @@ Result<std::shared_ptr<os::Window>> FakeOsShell::create_window(const os::WindowO
   return std::shared_ptr<os::Window>(w);
 }
 
-std::shared_ptr<os::Window> FakeOsShell::window(std::string_view label) const {
+std::shared_ptr<os::Window> FakeOsShell::window_impl(std::string_view label) const {
   auto it = windows_.find(label);
   return it == windows_.end() ? nullptr : it->second;
 }
 
-Result<std::shared_ptr<os::WebView>> FakeOsShell::add_webview(std::string_view window,
-                                                             const os::WebViewOptions& o) {
-  if (!on_main_thread()) return off_main();
+Result<std::shared_ptr<os::WebView>> FakeOsShell::add_webview_impl(std::string_view window,
+                                                                  const os::WebViewOptions& o) {
   if (!windows_.count(window)) return Error(fmt::format("there is no window labelled {}", window));
   if (views_.count(o.label))
     return Error(fmt::format("a web view labelled {} already exists", o.label));
@@ -338,19 +291,18 @@ Result<std::shared_ptr<os::WebView>> FakeOsShell::add_webview(std::string_view w
   return std::shared_ptr<os::WebView>(v);
 }
 
-std::shared_ptr<os::WebView> FakeOsShell::webview(std::string_view label) const {
+std::shared_ptr<os::WebView> FakeOsShell::webview_impl(std::string_view label) const {
   auto it = views_.find(label);
   return it == views_.end() ? nullptr : it->second;
 }
 
-Result<void> FakeOsShell::show_message(os::MessagePanel panel, UniqueFunction<void(bool)> done) {
-  if (!on_main_thread()) return off_main();
+Result<void> FakeOsShell::show_message_impl(os::MessagePanel panel,
+                                            UniqueFunction<void(bool)> done) {
   panels.push_back(Panel{std::move(panel), std::move(done)});
   return ok();
 }
 
-Result<os::PhysicalPoint> FakeOsShell::cursor_position() const {
-  if (!on_main_thread()) return off_main();
+Result<os::PhysicalPoint> FakeOsShell::cursor_position_impl() const {
   if (!cursor) return Error("there is no pointer");
   return *cursor;
 }
@@ -473,6 +425,7 @@ void FakeOsShell::destroy_window(const std::string& label) {
       ++v;
     }
   }
+  keep->gone();
   windows_.erase(it);
   router_.remove_window(label);
   os::WindowEvent e{label, os::WindowEventKind::Destroyed, nullptr};

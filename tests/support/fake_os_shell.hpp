@@ -28,32 +28,6 @@ class FakeOsWindow final : public os::Window {
 
   const std::string& label() const override { return options.label; }
   bool alive() const override { return alive_; }
-  Result<void> show() override;
-  Result<void> hide() override;
-  Result<bool> is_visible() const override;
-  Result<void> focus() override;
-  Result<void> minimize() override;
-  Result<void> unminimize() override;
-  Result<bool> is_minimized() const override;
-  Result<void> maximize() override;
-  Result<void> unmaximize() override;
-  Result<bool> is_maximized() const override;
-  Result<void> toggle_maximize() override;
-  Result<void> request_close() override;
-  Result<void> destroy() override;
-  Result<void> set_title(const std::string& title) override;
-  Result<double> scale_factor() const override;
-  Result<os::PhysicalSize> inner_size() const override;
-  Result<void> set_inner_size(os::LogicalSize size) override;
-  Result<void> set_min_size(std::optional<os::LogicalSize> size) override;
-  Result<os::PhysicalPoint> outer_position() const override;
-  Result<void> set_position(os::LogicalPoint top_left) override;
-  Result<void> set_always_on_top(bool on) override;
-  Result<void> set_background(os::Rgba colour) override;
-  Result<void> start_dragging() override;
-  Result<void> take_keyboard() override;
-  Result<void> give_keyboard_back() override;
-  Result<bool> has_keyboard() const override;
 
   // The record, open to tests (main thread).
   os::WindowOptions options;
@@ -71,9 +45,36 @@ class FakeOsWindow final : public os::Window {
   // Order-changing calls ("show", "hide", "take_keyboard", "give_keyboard_back: left and came
   // back", "set_inner_size 830x440", "set_position 1185,492"...).
   std::vector<std::string> calls;
+  void gone() { alive_ = false; }
 
  private:
-  Result<void> check() const;
+  Result<void> show_impl() override;
+  Result<void> hide_impl() override;
+  Result<bool> is_visible_impl() const override;
+  Result<void> focus_impl() override;
+  Result<void> minimize_impl() override;
+  Result<void> unminimize_impl() override;
+  Result<bool> is_minimized_impl() const override;
+  Result<void> maximize_impl() override;
+  Result<void> unmaximize_impl() override;
+  Result<bool> is_maximized_impl() const override;
+  Result<void> toggle_maximize_impl() override;
+  Result<void> request_close_impl() override;
+  Result<void> destroy_impl() override;
+  Result<void> set_title_impl(const std::string& title) override;
+  Result<double> scale_factor_impl() const override;
+  Result<os::PhysicalSize> inner_size_impl() const override;
+  Result<void> set_inner_size_impl(os::LogicalSize size) override;
+  Result<void> set_min_size_impl(std::optional<os::LogicalSize> size) override;
+  Result<os::PhysicalPoint> outer_position_impl() const override;
+  Result<void> set_position_impl(os::LogicalPoint top_left) override;
+  Result<void> set_always_on_top_impl(bool on) override;
+  Result<void> set_background_impl(os::Rgba colour) override;
+  Result<void> start_dragging_impl() override;
+  Result<void> take_keyboard_impl() override;
+  Result<void> give_keyboard_back_impl() override;
+  Result<bool> has_keyboard_impl() const override;
+
   FakeOsShell& shell_;
   bool alive_ = true;
 };
@@ -86,13 +87,6 @@ class FakeOsWebView final : public os::WebView {
   const std::string& window() const override { return window_; }
   os::ViewKind kind() const override { return options.kind; }
   bool alive() const override { return alive_; }
-  Result<std::string> url() const override;
-  Result<void> navigate(const std::string& url) override;
-  Result<void> reload() override;
-  Result<void> evaluate(const std::string& script) override;
-  Result<void> set_bounds(os::Bounds bounds) override;
-  Result<void> focus() override;
-  Result<void> clear_site_data(UniqueFunction<void(Result<void>)> done) override;
 
   os::WebViewOptions options;
   std::string committed;            // set at creation from the options' URL; tests may change it
@@ -101,7 +95,14 @@ class FakeOsWebView final : public os::WebView {
   void gone() { alive_ = false; }
 
  private:
-  Result<void> check() const;
+  Result<std::string> url_impl() const override;
+  Result<void> navigate_impl(const std::string& url) override;
+  Result<void> reload_impl() override;
+  Result<void> evaluate_impl(const std::string& script) override;
+  Result<void> set_bounds_impl(os::Bounds bounds) override;
+  Result<void> focus_impl() override;
+  Result<void> clear_site_data_impl(UniqueFunction<void(Result<void>)> done) override;
+
   FakeOsShell& shell_;
   std::string window_;
   bool alive_ = true;
@@ -143,16 +144,7 @@ class FakeOsShell final : public os::Shell, public bridge::Host {
   void set_window_handler(os::WindowHandler h) override { window_handler_ = std::move(h); }
   void set_command_handler(bridge::CommandHandler h) override { router_.set_handler(std::move(h)); }
   void reopen(std::vector<std::string> args) override;
-  Result<std::shared_ptr<os::Window>> create_window(const os::WindowOptions& options) override;
-  std::shared_ptr<os::Window> window(std::string_view label) const override;
-  Result<std::shared_ptr<os::WebView>> add_webview(std::string_view window,
-                                                   const os::WebViewOptions& options) override;
-  std::shared_ptr<os::WebView> webview(std::string_view label) const override;
-  void set_color_scheme(os::ColorScheme scheme) override { color_scheme = scheme; }
   bool desktop_prefers_dark() const override { return desktop_dark; }
-  Result<void> show_message(os::MessagePanel panel, UniqueFunction<void(bool)> done) override;
-  Result<os::PhysicalPoint> cursor_position() const override;
-  std::vector<os::Monitor> monitors() const override { return monitor_list; }
   Result<void> restart(const std::vector<std::string>& args) override;
 
   // bridge::Host.
@@ -203,6 +195,16 @@ class FakeOsShell final : public os::Shell, public bridge::Host {
   }
 
  private:
+  Result<std::shared_ptr<os::Window>> create_window_impl(const os::WindowOptions& options) override;
+  std::shared_ptr<os::Window> window_impl(std::string_view label) const override;
+  Result<std::shared_ptr<os::WebView>> add_webview_impl(std::string_view window,
+                                                        const os::WebViewOptions& options) override;
+  std::shared_ptr<os::WebView> webview_impl(std::string_view label) const override;
+  void set_color_scheme_impl(os::ColorScheme scheme) override { color_scheme = scheme; }
+  Result<void> show_message_impl(os::MessagePanel panel, UniqueFunction<void(bool)> done) override;
+  Result<os::PhysicalPoint> cursor_position_impl() const override;
+  std::vector<os::Monitor> monitors_impl() const override { return monitor_list; }
+
   std::thread::id main_ = std::this_thread::get_id();
   std::mutex m_;
   std::deque<UniqueFunction<void()>> queue_;
