@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 
 extern char** environ;
 
@@ -29,6 +30,25 @@ std::vector<char*> argv_of(const std::filesystem::path& program, std::vector<std
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   return argv;
+}
+
+// The libraries beneath (the engine's memory watch, the TLS library's random source) open
+// descriptors of their own without close-on-exec: the new run must not inherit them. Marked
+// rather than closed, so that they still work should the exec fail.
+void keep_descriptors_from_exec() {
+  if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  std::vector<int> open_now;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const int fd = std::atoi(name.c_str());
+    if (fd > 2) open_now.push_back(fd);
+  }
+  for (int fd : open_now) {
+    const int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0) (void)fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
 }
 
 int wait_for(pid_t pid) {
@@ -196,6 +216,19 @@ Result<void> start_detached(const std::filesystem::path& program,
   close(fds[0]);
   if (n == static_cast<ssize_t>(sizeof e)) return os_error(e);
   return ok();
+}
+
+Result<void> restart_as(const std::filesystem::path& program,
+                        const std::vector<std::string>& args) {
+  std::vector<std::string> copy = args;
+  auto argv = argv_of(program, copy);
+  keep_descriptors_from_exec();
+  // The new run takes the user's umask as its own starting one, as this run did.
+  const mode_t own = ::umask(started_umask());
+  execv(program.c_str(), argv.data());
+  const int failed = errno;
+  ::umask(own);
+  return Error(std::string("could not restart: ") + std::strerror(failed));
 }
 
 }  // namespace velmorin::os

@@ -48,4 +48,10 @@ Result<Finished> run_captured(const std::filesystem::path& program,
 Result<void> start_detached(const std::filesystem::path& program,
                             const std::vector<std::string>& args);
 
+// Replaces this process with a new run of `program` with `args` (argv[1…]), started with
+// `started_umask`; no descriptor past the standard three passes to it. Returns only on failure
+// ("could not restart: …").
+Result<void> restart_as(const std::filesystem::path& program,
+                        const std::vector<std::string>& args);
+
 }  // namespace velmorin::os

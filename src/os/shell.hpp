@@ -1,7 +1,8 @@
 // The web-view shell: windows by label, the web views inside them, the own origin, the page
 // bridge, the main loop and the desktop facts the windows are placed by. One implementation
-// runs on GTK 3 and WebKitGTK 4.1 (shell_gtk.cpp; shell_gtk.hpp gives the platform layer's other
-// GTK parts the native window and view); tests use a recording fake (tests/support/fake_os_shell).
+// runs on GTK 3 and WebKitGTK 4.1 (shell_gtk.cpp, window_gtk.cpp and webview_gtk.cpp, over their
+// shell_impl_gtk.hpp; shell_gtk.hpp gives the platform layer's other GTK parts the native window
+// and view); tests use a recording fake (tests/support/fake_os_shell).
 //
 // Thread rules, for everything below:
 // - The main loop runs on the thread that calls `run`: the process's main thread. Every window,
