@@ -7,13 +7,20 @@
 namespace velmorin::overlay {
 
 namespace {
+// Main thread. The height last asked of the bar. Read back, a window's size changes only once
+// the X server has confirmed the resize, while a move takes effect at once: a picker change
+// just after another one or after a show would put the bottom edge off by the difference.
+double g_height = kHeight;
+
 void apply_picker(os::Window& w, bool open) {
   if (open) {
-    resize_keeping_bottom(w, kPickerHeight);
+    resize_keeping_bottom(w, g_height, kPickerHeight);
+    g_height = kPickerHeight;
     (void)w.take_keyboard();
   } else {
     (void)w.give_keyboard_back();
-    resize_keeping_bottom(w, kHeight);
+    resize_keeping_bottom(w, g_height, kHeight);
+    g_height = kHeight;
   }
 }
 
@@ -47,6 +54,7 @@ Result<std::shared_ptr<os::Window>> get_or_build(os::Shell& shell) {
   o.panel = true;
   auto w = shell.create_window(o);
   if (!w) return std::move(w).error().context("creating the dictation bar");
+  g_height = kHeight;
   os::WebViewOptions v;
   v.label = std::string(kLabel);
   v.kind = os::ViewKind::Local;
@@ -66,6 +74,7 @@ Result<void> show(os::Shell& shell) {
   auto& w = **built;
   PICKER_OPEN = false;
   (void)w.set_inner_size({kWidth, kHeight});
+  g_height = kHeight;
   auto monitors = shell.monitors();
   std::optional<os::Monitor> monitor;
   if (auto at = shell.cursor_position()) monitor = os::monitor_at(monitors, *at);
@@ -91,16 +100,14 @@ void set_picker_open(os::Shell& shell, bool open) {
   (void)posted;
 }
 
-void resize_keeping_bottom(os::Window& w, double height) {
+void resize_keeping_bottom(os::Window& w, double from, double to) {
+  if (std::abs(from - to) < kNegligibleChange) return;
   auto s = w.scale_factor();
   auto pos = w.outer_position();
-  auto size = w.inner_size();
-  if (!s || !pos || !size || *s <= 0) return;
-  double h = static_cast<double>(size->height) / *s;
-  if (std::abs(h - height) < kNegligibleChange) return;
-  (void)w.set_inner_size({kWidth, height});
+  if (!s || !pos || *s <= 0) return;
+  (void)w.set_inner_size({kWidth, to});
   (void)w.set_position({static_cast<double>(pos->x) / *s,
-                        static_cast<double>(pos->y) / *s + h - height});
+                        static_cast<double>(pos->y) / *s + from - to});
 }
 
 }  // namespace velmorin::overlay

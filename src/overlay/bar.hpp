@@ -38,9 +38,9 @@ void hide(os::Shell& shell);
 // Any thread. Grows the bar to its picker form and lends it the keyboard, or gives the keyboard
 // back and shrinks it.
 void set_picker_open(os::Shell& shell, bool open);
-// Main thread. Sets the inner height to `height`, keeping the bottom edge where it is; a change
-// under kNegligibleChange is none.
-void resize_keeping_bottom(os::Window& window, double height);
+// Main thread. Sets the inner height of a window `from` high to `to`, keeping the bottom edge
+// where it is; a change under kNegligibleChange is none.
+void resize_keeping_bottom(os::Window& window, double from, double to);
 
 // The engine's view of the bar.
 class Bar final : public dictation::Bar {

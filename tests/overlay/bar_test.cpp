@@ -131,17 +131,47 @@ TEST_F(Bar, PickerGrowsKeepingTheBottomAndLendsTheKeyboardWhileOpen) {
   EXPECT_FALSE(w.visible);
 }
 
+// The X server confirms a resize some time after it is asked, and the bar's page can report the
+// picker closed late (a hide with the picker open blurs it).
+TEST_F(Bar, AResizeNotYetConfirmedStillKeepsTheBottomEdge) {
+  shell.cursor = os::PhysicalPoint{100, 100};
+  ASSERT_TRUE(overlay::show(shell));
+  auto& w = bar();
+  const os::LogicalPoint collapsed = w.position;
+  const double bottom = collapsed.y + 132;
+
+  // Opened and closed at once: the window still reads its small size.
+  w.confirmed_size = os::LogicalSize{830, 132};
+  overlay::set_picker_open(shell, true);
+  shell.drain();
+  overlay::set_picker_open(shell, false);
+  shell.drain();
+  EXPECT_EQ(w.size, (os::LogicalSize{830, 132}));
+  EXPECT_EQ(w.position, collapsed);
+
+  // Open, then shown again, then the page's late close: the bar stays collapsed in its place.
+  w.confirmed_size.reset();
+  overlay::set_picker_open(shell, true);
+  shell.drain();
+  w.confirmed_size = os::LogicalSize{830, 440};
+  ASSERT_TRUE(overlay::show(shell));
+  overlay::set_picker_open(shell, false);
+  shell.drain();
+  EXPECT_EQ(w.size, (os::LogicalSize{830, 132}));
+  EXPECT_EQ(w.position.y + 132, bottom);
+}
+
 TEST_F(Bar, ScaledWindowResizesInLogicalPoints) {
   ASSERT_TRUE(overlay::show(shell));
   auto& w = bar();
   w.scale = 2;
   w.position = {100, 500};
-  overlay::resize_keeping_bottom(w, 440);
+  overlay::resize_keeping_bottom(w, 132, 440);
   EXPECT_EQ(w.size.height, 440);
   EXPECT_EQ(w.position, (os::LogicalPoint{100, 500 + 132 - 440}));
   // Under half a point is no change.
   w.calls.clear();
-  overlay::resize_keeping_bottom(w, 440.4);
+  overlay::resize_keeping_bottom(w, 440, 440.4);
   EXPECT_TRUE(w.calls.empty());
 }
 

@@ -133,7 +133,8 @@ Result<double> FakeOsWindow::scale_factor_impl() const {
   return scale;
 }
 Result<os::PhysicalSize> FakeOsWindow::inner_size_impl() const {
-  return os::PhysicalSize{std::llround(size.width * scale), std::llround(size.height * scale)};
+  const auto s = confirmed_size.value_or(size);
+  return os::PhysicalSize{std::llround(s.width * scale), std::llround(s.height * scale)};
 }
 Result<void> FakeOsWindow::set_inner_size_impl(os::LogicalSize s) {
   size = s;

@@ -39,6 +39,9 @@ class FakeOsWindow final : public os::Window {
   bool keyboard = false;
   double scale = 1;
   os::LogicalSize size;
+  // When set, the size the window reads back: as a real one's before the window system has
+  // confirmed a resize, while a move takes effect at once.
+  std::optional<os::LogicalSize> confirmed_size;
   os::LogicalPoint position;
   std::optional<os::Rgba> background;
   int drags = 0;
