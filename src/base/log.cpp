@@ -302,9 +302,8 @@ std::optional<std::pair<unsigned, std::size_t>> invisible(unsigned char a, unsig
                                                           unsigned char c) {
   auto cont = [](unsigned char x) { return (x & 0xC0) == 0x80; };
   if (a == 0xD8 && b == 0x9C) return std::pair{0x061Cu, std::size_t{2}};  // Arabic letter mark
-  if (!cont(b) || !cont(c)) return std::nullopt;
+  if ((a & 0xF0) != 0xE0 || !cont(b) || !cont(c)) return std::nullopt;
   const unsigned cp = ((a & 0x0Fu) << 12) | ((b & 0x3Fu) << 6) | (c & 0x3Fu);
-  if ((a & 0xF0) != 0xE0) return std::nullopt;
   const bool hides = cp == 0x180E ||                   // Mongolian vowel separator
                      (cp >= 0x200B && cp <= 0x200F) ||  // zero widths, LRM, RLM
                      (cp >= 0x2028 && cp <= 0x202E) ||  // separators, embeddings, overrides

@@ -196,8 +196,8 @@ void make_panel(GtkWidget* win) {
 
 void follow_shape(GtkWidget* win, WebKitWebView* view) {
   WebKitUserContentManager* ucm = webkit_web_view_get_user_content_manager(view);
-  if (!ucm || !state_of(win)) return;
   auto* s = state_of(win);
+  if (!ucm || !s) return;
   s->view = view;
   g_object_add_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&s->view));
   std::string signal = std::string("script-message-received::") + kShapeHandler;
