@@ -6,7 +6,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 start=$(date +%s)
-stage() { echo "== $* ($(( $(date +%s) - start ))s)"; }
+# Each stage says how much disk is left: a full disk fails a link with no word of the cause.
+stage() {
+  echo "== $* ($(( $(date +%s) - start ))s, $(df -h --output=avail . | tail -1 | tr -d ' ') free)"
+}
 
 stage setup
 bash scripts/setup.sh
@@ -142,5 +145,6 @@ if $have_fuzz; then
   done
 fi
 
+du -sh build/*/ 2>/dev/null || true
 stage "done"
 exit $status
