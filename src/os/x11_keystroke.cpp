@@ -91,34 +91,30 @@ class XKeystroke final : public Keystroke {
     return ok();
   }
 
-  std::optional<std::int64_t> pid_of(Window w) {
-    Atom type = None;
+  // A property of `w` holding one 32-bit item of `type`; none when it holds anything else.
+  std::optional<unsigned long> card32(Window w, Atom property, Atom type) {
+    Atom got = None;
     int format = 0;
     unsigned long n = 0, after = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(d_, w, pid_, 0, 1, False, XA_CARDINAL, &type, &format, &n, &after, &data) !=
-        Success)
-      return std::nullopt;
-    std::optional<std::int64_t> pid;
+    std::optional<unsigned long> value;
     // Xlib hands 32-bit items over as longs.
-    if (data && type == XA_CARDINAL && format == 32 && n == 1)
-      pid = static_cast<std::int64_t>(*reinterpret_cast<unsigned long*>(data) & 0xFFFFFFFFul);
+    if (XGetWindowProperty(d_, w, property, 0, 1, False, type, &got, &format, &n, &after, &data) ==
+            Success &&
+        data && got == type && format == 32 && n == 1)
+      value = *reinterpret_cast<unsigned long*>(data) & 0xFFFFFFFFul;
     if (data) XFree(data);
-    return pid;
+    return value;
+  }
+
+  std::optional<std::int64_t> pid_of(Window w) {
+    if (auto pid = card32(w, pid_, XA_CARDINAL)) return static_cast<std::int64_t>(*pid);
+    return std::nullopt;
   }
 
   // The pid of the application of `_NET_ACTIVE_WINDOW`; 0 when none.
   std::int64_t active_pid() {
-    Atom type = None;
-    int format = 0;
-    unsigned long n = 0, after = 0;
-    unsigned char* data = nullptr;
-    Window active = None;
-    if (XGetWindowProperty(d_, DefaultRootWindow(d_), active_, 0, 1, False, XA_WINDOW, &type, &format, &n,
-                           &after, &data) == Success &&
-        data && type == XA_WINDOW && format == 32 && n == 1)
-      active = static_cast<Window>(*reinterpret_cast<unsigned long*>(data));
-    if (data) XFree(data);
+    const Window active = card32(DefaultRootWindow(d_), active_, XA_WINDOW).value_or(None);
     if (active == None) return 0;
     return pid_of(active).value_or(0);
   }
